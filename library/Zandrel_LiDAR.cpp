@@ -1,0 +1,167 @@
+// The Zandrel LiDAR Utilities suite library: every routine that the suite's executables export.
+#include "Zandrel_LiDAR.h"
+#include "zandrel_internal.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+using namespace zandrel;
+
+// ---------------------------------------------------------------------------------------------
+// Banner and file-name checks
+
+namespace {
+
+// The fixed lines of the banner that name who maintains the suite.
+constexpr const char* kMaintainer = "the Zandrel LiDAR Utilities maintainers";
+constexpr const char* kOrganisation = "Zandrel LiDAR Utilities project";
+constexpr const char* kAddress = "Contact through the project's issue tracker";
+
+} // namespace
+
+extern "C" void credits(void) {
+    std::printf("\nZandrel LiDAR Utilities");
+    std::printf("\n\nDeveloped and maintained by %s", kMaintainer);
+    std::printf("\n%s", kOrganisation);
+    std::printf("\n%s", kAddress);
+    std::printf("\n\n** No warranty regarding script behavior is given or implied **");
+    std::printf(
+        "\n** Acknowledging the author's efforts ensures script updates and availability **\n");
+}
+
+extern "C" int16_t file_access(const char* filename) {
+    if (File f = open_file(filename, "r")) {
+        return 0;
+    }
+    std::printf("Unable to open file %s in file_access()\n", filename);
+    return -1;
+}
+
+extern "C" int16_t check_file_extension(const char* filename, const char* extension) {
+    const std::string_view name(filename);
+    if (name.size() <= 4) {
+        std::printf("\nFile name (%s) is too short\n", filename);
+        return -1;
+    }
+    if (name[name.size() - 4] != '.') {
+        std::printf("\nExtension of file %s should be preceeded by a dot (.)\n", filename);
+        return -1;
+    }
+    char ActualExt[5] = {};
+    std::memcpy(ActualExt, name.data() + name.size() - 3, 3);
+    if (std::strcmp(ActualExt, extension) != 0) {
+        std::printf("\nFile extension of %s is not .%s\n", filename, extension);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" void error_msg(int32_t i, const char* text) {
+    switch (i) {
+    case 1:
+        std::printf("\nFile %s does NOT exist\n", text);
+        break;
+    case 2:
+        std::printf("\nFile %s already exists\n", text);
+        break;
+    case 3:
+        std::printf("\nSame file name (%s) has been specified twice\n", text);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// LAS file check
+
+namespace {
+
+// Reads `size` bytes at absolute offset `offset`; false when the file does not supply them all.
+bool read_at(std::FILE* f, long offset, void* into, std::size_t size) {
+    return std::fseek(f, offset, SEEK_SET) == 0 && std::fread(into, 1, size, f) == size;
+}
+
+} // namespace
+
+extern "C" int16_t check_las(const char* filename) {
+    if (file_access(filename) < 0) {
+        error_msg(1, filename);
+        return -1;
+    }
+    if (check_file_extension(filename, "las") < 0) {
+        return -1;
+    }
+    const File f = open_file(filename, "rb");
+    if (!f) {
+        std::printf("\nCannot open file %s for reading as binary in check_las()\n", filename);
+        return -1;
+    }
+    const auto not_valid = [filename] {
+        std::printf("\n%s is not a valid .las file\n\n", filename);
+        return int16_t{-1};
+    };
+
+    char signature[4];
+    if (!read_at(f.get(), 0, signature, sizeof signature)) {
+        return not_valid();
+    }
+    if (std::memcmp(signature, "LASF", 4) != 0) {
+        return not_valid();
+    }
+    uint8_t major = 0;
+    if (!read_at(f.get(), offsetof(LAS12Header, VersionMajor), &major, 1)) {
+        return not_valid();
+    }
+    if (major != 1) {
+        std::printf("\nCannot handle las files of version %c.x\n", digit_char(major));
+        return -1;
+    }
+    uint8_t minor = 0;
+    if (!read_at(f.get(), offsetof(LAS12Header, VersionMinor), &minor, 1)) {
+        return not_valid();
+    }
+    if (minor > 2) {
+        std::printf("\nCannot handle las files of version %c.%c\n", digit_char(major),
+                    digit_char(minor));
+        return -1;
+    }
+    uint8_t format = 0;
+    if (!read_at(f.get(), offsetof(LAS12Header, PointDataFormatID), &format, 1)) {
+        return not_valid();
+    }
+    if (format > 3) {
+        std::printf("\nPointDataFormatID in %s is %c. Only 0, 1, 2, or 3 is accepted\n", filename,
+                    digit_char(format));
+        return -1;
+    }
+    unsigned char length_bytes[2];
+    if (!read_at(f.get(), offsetof(LAS12Header, PointDataRecordLength), length_bytes, 2)) {
+        return not_valid();
+    }
+    const unsigned record_length = length_bytes[0] | (length_bytes[1] << 8u);
+
+    const LasLayout* row = layout_for(minor, format);
+    if (row == nullptr) {
+        return 0; // version 1.0 or 1.1 with format 2 or 3: accepted, no layout
+    }
+    if (record_length != row->record_length) {
+        std::printf("\nData format of %s (%c) is incompatible with Length of Data Record (%u)\n",
+                    filename, digit_char(format), record_length);
+        return -1;
+    }
+    return row->code;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header rebuild
+
+// ---------------------------------------------------------------------------------------------
+// Header templates
+
+// ---------------------------------------------------------------------------------------------
+// Argument and DEM-name checks
+
+// ---------------------------------------------------------------------------------------------
+// Sorts with companion index

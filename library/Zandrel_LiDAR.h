@@ -1,0 +1,333 @@
+/* Zandrel LiDAR Utilities: the suite library.
+ *
+ * A C header (it compiles as C99/C11 and as C++) for the routines that the
+ * suite's executables export by name, and for the byte-packed little-endian
+ * records of LAS 1.0, 1.1 and 1.2 files.
+ */
+#ifndef ZANDREL_LIDAR_H
+#define ZANDREL_LIDAR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ZANDREL_API __declspec(dllexport)
+#else
+#define ZANDREL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Records ---------------------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* Public header block of a LAS 1.0 file: 227 bytes at offset 0. */
+typedef struct LAS10Header {
+    char LASF[4];                       /*   0: "LASF", no terminator */
+    uint32_t Reserved;                  /*   4 */
+    uint32_t GUIDData1;                 /*   8 */
+    uint16_t GUIDData2;                 /*  12 */
+    uint16_t GUIDData3;                 /*  14 */
+    uint8_t GUIDData4[8];               /*  16 */
+    uint8_t VersionMajor;               /*  24 */
+    uint8_t VersionMinor;               /*  25 */
+    char SystemIdentifier[32];          /*  26 */
+    char GeneratingSoftware[32];        /*  58 */
+    uint16_t FlightDateJulian;          /*  90 */
+    uint16_t Year;                      /*  92 */
+    uint16_t HeaderSize;                /*  94 */
+    uint32_t OffsetToData;              /*  96: file offset of the first point record */
+    uint32_t NumberOfVariableLengthRecords; /* 100 */
+    uint8_t PointDataFormatID;          /* 104 */
+    uint16_t PointDataRecordLength;     /* 105 */
+    uint32_t NumberOfPointReturns;      /* 107: number of point records */
+    uint32_t NumberOfPointsByReturn[5]; /* 111: records with return number 1 to 5 */
+    double XScaleFactor;                /* 131 */
+    double YScaleFactor;                /* 139 */
+    double ZScaleFactor;                /* 147 */
+    double XOffset;                     /* 155 */
+    double YOffset;                     /* 163 */
+    double ZOffset;                     /* 171 */
+    double MaxX;                        /* 179 */
+    double MinX;                        /* 187 */
+    double MaxY;                        /* 195 */
+    double MinY;                        /* 203 */
+    double MaxZ;                        /* 211 */
+    double MinZ;                        /* 219 */
+} LAS10Header;
+
+/* Public header block of a LAS 1.1 file: as 1.0 but for offsets 4 to 7, 90 and 92. */
+typedef struct LAS11Header {
+    char LASF[4];
+    uint16_t FileSourceID; /* 4 */
+    uint16_t Reserved;     /* 6 */
+    uint32_t GUIDData1;
+    uint16_t GUIDData2;
+    uint16_t GUIDData3;
+    uint8_t GUIDData4[8];
+    uint8_t VersionMajor;
+    uint8_t VersionMinor;
+    char SystemIdentifier[32];
+    char GeneratingSoftware[32];
+    uint16_t FileCreationDay;  /* 90 */
+    uint16_t FileCreationYear; /* 92 */
+    uint16_t HeaderSize;
+    uint32_t OffsetToData;
+    uint32_t NumberOfVariableLengthRecords;
+    uint8_t PointDataFormatID;
+    uint16_t PointDataRecordLength;
+    uint32_t NumberOfPointReturns;
+    uint32_t NumberOfPointsByReturn[5];
+    double XScaleFactor;
+    double YScaleFactor;
+    double ZScaleFactor;
+    double XOffset;
+    double YOffset;
+    double ZOffset;
+    double MaxX;
+    double MinX;
+    double MaxY;
+    double MinY;
+    double MaxZ;
+    double MinZ;
+} LAS11Header;
+
+/* Public header block of a LAS 1.2 file. */
+typedef struct LAS12Header {
+    char LASF[4];
+    uint16_t FileSourceID;   /* 4 */
+    uint16_t GlobalEncoding; /* 6 */
+    uint32_t GUIDData1;
+    uint16_t GUIDData2;
+    uint16_t GUIDData3;
+    uint8_t GUIDData4[8];
+    uint8_t VersionMajor;
+    uint8_t VersionMinor;
+    char SystemIdentifier[32];
+    char GeneratingSoftware[32];
+    uint16_t FileCreationDay;  /* 90 */
+    uint16_t FileCreationYear; /* 92 */
+    uint16_t HeaderSize;
+    uint32_t OffsetToData;
+    uint32_t NumberOfVariableLengthRecords;
+    uint8_t PointDataFormatID;
+    uint16_t PointDataRecordLength;
+    uint32_t NumberOfPointReturns;
+    uint32_t NumberOfPointsByReturn[5];
+    double XScaleFactor;
+    double YScaleFactor;
+    double ZScaleFactor;
+    double XOffset;
+    double YOffset;
+    double ZOffset;
+    double MaxX;
+    double MinX;
+    double MaxY;
+    double MinY;
+    double MaxZ;
+    double MinZ;
+} LAS12Header;
+
+/* Point data format 0: 20 bytes. */
+typedef struct LAS12fm0 {
+    int32_t X;              /*  0: raw; X * XScaleFactor + XOffset in file units */
+    int32_t Y;              /*  4 */
+    int32_t Z;              /*  8 */
+    uint16_t Intensity;     /* 12 */
+    int8_t bitfield;        /* 14: bits 0 to 2 hold the return number */
+    uint8_t Classification; /* 15 */
+    uint8_t ScanAngleRank;  /* 16 */
+    uint8_t UserData;       /* 17 */
+    uint16_t PointSourceID; /* 18 */
+} LAS12fm0;
+
+/* Point data format 1: 28 bytes. */
+typedef struct LAS12fm1 {
+    int32_t X;
+    int32_t Y;
+    int32_t Z;
+    uint16_t Intensity;
+    int8_t bitfield;
+    uint8_t Classification;
+    uint8_t ScanAngleRank;
+    uint8_t UserData;
+    uint16_t PointSourceID;
+    double GPSTime; /* 20 */
+} LAS12fm1;
+
+/* Point data format 2: 26 bytes. */
+typedef struct LAS12fm2 {
+    int32_t X;
+    int32_t Y;
+    int32_t Z;
+    uint16_t Intensity;
+    int8_t bitfield;
+    uint8_t Classification;
+    uint8_t ScanAngleRank;
+    uint8_t UserData;
+    uint16_t PointSourceID;
+    uint16_t Red;   /* 20 */
+    uint16_t Green; /* 22 */
+    uint16_t Blue;  /* 24 */
+} LAS12fm2;
+
+/* Point data format 3: 34 bytes. */
+typedef struct LAS12fm3 {
+    int32_t X;
+    int32_t Y;
+    int32_t Z;
+    uint16_t Intensity;
+    int8_t bitfield;
+    uint8_t Classification;
+    uint8_t ScanAngleRank;
+    uint8_t UserData;
+    uint16_t PointSourceID;
+    double GPSTime; /* 20 */
+    uint16_t Red;   /* 28 */
+    uint16_t Green; /* 30 */
+    uint16_t Blue;  /* 32 */
+} LAS12fm3;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+#define ZANDREL_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define ZANDREL_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+#define ZANDREL_HEADER_LAYOUT(T)                                                                   \
+    ZANDREL_STATIC_ASSERT(sizeof(T) == 227, #T " is 227 bytes");                                   \
+    ZANDREL_STATIC_ASSERT(offsetof(T, GUIDData1) == 8, #T ".GUIDData1");                           \
+    ZANDREL_STATIC_ASSERT(offsetof(T, GUIDData2) == 12, #T ".GUIDData2");                          \
+    ZANDREL_STATIC_ASSERT(offsetof(T, GUIDData3) == 14, #T ".GUIDData3");                          \
+    ZANDREL_STATIC_ASSERT(offsetof(T, GUIDData4) == 16, #T ".GUIDData4");                          \
+    ZANDREL_STATIC_ASSERT(offsetof(T, VersionMajor) == 24, #T ".VersionMajor");                    \
+    ZANDREL_STATIC_ASSERT(offsetof(T, VersionMinor) == 25, #T ".VersionMinor");                    \
+    ZANDREL_STATIC_ASSERT(offsetof(T, SystemIdentifier) == 26, #T ".SystemIdentifier");            \
+    ZANDREL_STATIC_ASSERT(offsetof(T, GeneratingSoftware) == 58, #T ".GeneratingSoftware");        \
+    ZANDREL_STATIC_ASSERT(offsetof(T, HeaderSize) == 94, #T ".HeaderSize");                        \
+    ZANDREL_STATIC_ASSERT(offsetof(T, OffsetToData) == 96, #T ".OffsetToData");                    \
+    ZANDREL_STATIC_ASSERT(offsetof(T, NumberOfVariableLengthRecords) == 100, #T ".NumberOfVLRs");  \
+    ZANDREL_STATIC_ASSERT(offsetof(T, PointDataFormatID) == 104, #T ".PointDataFormatID");         \
+    ZANDREL_STATIC_ASSERT(offsetof(T, PointDataRecordLength) == 105, #T ".PointDataRecordLength"); \
+    ZANDREL_STATIC_ASSERT(offsetof(T, NumberOfPointReturns) == 107, #T ".NumberOfPointReturns");   \
+    ZANDREL_STATIC_ASSERT(offsetof(T, NumberOfPointsByReturn) == 111, #T ".NumberOfPointsByReturn"); \
+    ZANDREL_STATIC_ASSERT(offsetof(T, XScaleFactor) == 131, #T ".XScaleFactor");                   \
+    ZANDREL_STATIC_ASSERT(offsetof(T, YScaleFactor) == 139, #T ".YScaleFactor");                   \
+    ZANDREL_STATIC_ASSERT(offsetof(T, ZScaleFactor) == 147, #T ".ZScaleFactor");                   \
+    ZANDREL_STATIC_ASSERT(offsetof(T, XOffset) == 155, #T ".XOffset");                             \
+    ZANDREL_STATIC_ASSERT(offsetof(T, YOffset) == 163, #T ".YOffset");                             \
+    ZANDREL_STATIC_ASSERT(offsetof(T, ZOffset) == 171, #T ".ZOffset");                             \
+    ZANDREL_STATIC_ASSERT(offsetof(T, MaxX) == 179, #T ".MaxX");                                   \
+    ZANDREL_STATIC_ASSERT(offsetof(T, MinX) == 187, #T ".MinX");                                   \
+    ZANDREL_STATIC_ASSERT(offsetof(T, MaxY) == 195, #T ".MaxY");                                   \
+    ZANDREL_STATIC_ASSERT(offsetof(T, MinY) == 203, #T ".MinY");                                   \
+    ZANDREL_STATIC_ASSERT(offsetof(T, MaxZ) == 211, #T ".MaxZ");                                   \
+    ZANDREL_STATIC_ASSERT(offsetof(T, MinZ) == 219, #T ".MinZ")
+
+ZANDREL_HEADER_LAYOUT(LAS10Header);
+ZANDREL_HEADER_LAYOUT(LAS11Header);
+ZANDREL_HEADER_LAYOUT(LAS12Header);
+ZANDREL_STATIC_ASSERT(offsetof(LAS10Header, Reserved) == 4, "LAS10Header.Reserved");
+ZANDREL_STATIC_ASSERT(offsetof(LAS10Header, FlightDateJulian) == 90, "LAS10Header.FlightDateJulian");
+ZANDREL_STATIC_ASSERT(offsetof(LAS10Header, Year) == 92, "LAS10Header.Year");
+ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, FileSourceID) == 4, "LAS11Header.FileSourceID");
+ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, Reserved) == 6, "LAS11Header.Reserved");
+ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, FileCreationDay) == 90, "LAS11Header.FileCreationDay");
+ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, FileCreationYear) == 92, "LAS11Header.FileCreationYear");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, FileSourceID) == 4, "LAS12Header.FileSourceID");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, GlobalEncoding) == 6, "LAS12Header.GlobalEncoding");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, FileCreationDay) == 90, "LAS12Header.FileCreationDay");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, FileCreationYear) == 92, "LAS12Header.FileCreationYear");
+
+#define ZANDREL_RECORD_LAYOUT(T)                                                                   \
+    ZANDREL_STATIC_ASSERT(offsetof(T, X) == 0, #T ".X");                                           \
+    ZANDREL_STATIC_ASSERT(offsetof(T, Y) == 4, #T ".Y");                                           \
+    ZANDREL_STATIC_ASSERT(offsetof(T, Z) == 8, #T ".Z");                                           \
+    ZANDREL_STATIC_ASSERT(offsetof(T, Intensity) == 12, #T ".Intensity");                          \
+    ZANDREL_STATIC_ASSERT(offsetof(T, bitfield) == 14, #T ".bitfield");                            \
+    ZANDREL_STATIC_ASSERT(offsetof(T, Classification) == 15, #T ".Classification");                \
+    ZANDREL_STATIC_ASSERT(offsetof(T, ScanAngleRank) == 16, #T ".ScanAngleRank");                  \
+    ZANDREL_STATIC_ASSERT(offsetof(T, UserData) == 17, #T ".UserData");                            \
+    ZANDREL_STATIC_ASSERT(offsetof(T, PointSourceID) == 18, #T ".PointSourceID")
+
+ZANDREL_RECORD_LAYOUT(LAS12fm0);
+ZANDREL_RECORD_LAYOUT(LAS12fm1);
+ZANDREL_RECORD_LAYOUT(LAS12fm2);
+ZANDREL_RECORD_LAYOUT(LAS12fm3);
+ZANDREL_STATIC_ASSERT(sizeof(LAS12fm0) == 20, "LAS12fm0 is 20 bytes");
+ZANDREL_STATIC_ASSERT(sizeof(LAS12fm1) == 28, "LAS12fm1 is 28 bytes");
+ZANDREL_STATIC_ASSERT(sizeof(LAS12fm2) == 26, "LAS12fm2 is 26 bytes");
+ZANDREL_STATIC_ASSERT(sizeof(LAS12fm3) == 34, "LAS12fm3 is 34 bytes");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12fm1, GPSTime) == 20, "LAS12fm1.GPSTime");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12fm2, Red) == 20, "LAS12fm2.Red");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12fm2, Green) == 22, "LAS12fm2.Green");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12fm2, Blue) == 24, "LAS12fm2.Blue");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12fm3, GPSTime) == 20, "LAS12fm3.GPSTime");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12fm3, Red) == 28, "LAS12fm3.Red");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12fm3, Green) == 30, "LAS12fm3.Green");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12fm3, Blue) == 32, "LAS12fm3.Blue");
+
+/* Banner and file-name checks --------------------------------------------- */
+
+/* Prints the suite banner on standard output. */
+ZANDREL_API void credits(void);
+/* 0 if the file opens for reading, else -1 after a message. */
+ZANDREL_API int16_t file_access(const char *filename);
+/* 0 if the name ends in a dot and exactly `extension` (three characters), else -1 after a message. */
+ZANDREL_API int16_t check_file_extension(const char *filename, const char *extension);
+/* Prints numbered message 1, 2 or 3 about the file name `text`; nothing for other numbers. */
+ZANDREL_API void error_msg(int32_t i, const char *text);
+
+/* LAS file check ------------------------------------------------------------ */
+
+/* The LAS type code of the file: 1 to 8 for a known (version, format) pair, 0 for a LAS 1.0/1.1
+ * file of format 2 or 3, -1 after a message when the file is rejected. */
+ZANDREL_API int16_t check_las(const char *filename);
+
+/* Header rebuild ------------------------------------------------------------ */
+
+/* Recounts the point records and bounds and rewrites the header block in place; ends the
+ * process with -1 after a message when it cannot. */
+ZANDREL_API void update_header(const char *filename);
+
+/* Header templates ---------------------------------------------------------- */
+
+/* Fill a header block with the suite's defaults for a new file of version 1.0, 1.1 or 1.2. */
+ZANDREL_API void initialize_header10(LAS10Header *ph);
+ZANDREL_API void initialize_header11(LAS11Header *ph);
+ZANDREL_API void initialize_header12(LAS12Header *ph);
+
+/* Argument and DEM-name checks ---------------------------------------------- */
+
+/* 0 if `text` is exactly Y, N, y or n, else -1 after a message. */
+ZANDREL_API int16_t check_YN(const char *text);
+/* Returns if `str` is a plain decimal number; otherwise ends the process with -1. */
+ZANDREL_API void check_numeric_argument(const char *str);
+/* Returns if `str` names an .asc grid, or an .flt grid with its .hdr beside it; otherwise ends
+ * the process with -1. */
+ZANDREL_API void check_DEM(const char *str);
+
+/* Sorts with companion index ------------------------------------------------- */
+
+/* Sort p[0..count-1] ascending in place, applying every exchange to p_ind as well. */
+ZANDREL_API void l_quicksort(int32_t *p, int32_t count, int32_t *p_ind);
+ZANDREL_API void l_qs(int32_t *p, int32_t left, int32_t right, int32_t *p_ind);
+ZANDREL_API void d_quicksort(double *p, int32_t count, int32_t *p_ind);
+ZANDREL_API void d_qs(double *p, int32_t left, int32_t right, int32_t *p_ind);
+ZANDREL_API void l_parallel_quicksort(int32_t *p, int32_t count, int32_t *p_ind);
+ZANDREL_API void l_parallel_qs(int32_t *p, int32_t left, int32_t right, int32_t *p_ind,
+                               int32_t deep);
+ZANDREL_API void d_parallel_quicksort(double *p, int32_t count, int32_t *p_ind);
+ZANDREL_API void d_parallel_qs(double *p, int32_t left, int32_t right, int32_t *p_ind,
+                               int32_t deep);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZANDREL_LIDAR_H */
