@@ -157,11 +157,19 @@ extern "C" int16_t check_las(const char* filename) {
 // ---------------------------------------------------------------------------------------------
 // Header rebuild
 
+// (end of header rebuild)
+
 // ---------------------------------------------------------------------------------------------
 // Header templates
+
+// (end of header templates)
 
 // ---------------------------------------------------------------------------------------------
 // Argument and DEM-name checks
 
+// (end of argument and DEM-name checks)
+
 // ---------------------------------------------------------------------------------------------
 // Sorts with companion index
+
+// (end of sorts with companion index)

@@ -76,4 +76,20 @@ inline File open_file(const char* name, const char* mode) {
     return File(std::fopen(name, mode));
 }
 
+// --- header rebuild
+
+// --- (end of header rebuild)
+
+// --- header templates
+
+// --- (end of header templates)
+
+// --- argument and DEM-name checks
+
+// --- (end of argument and DEM-name checks)
+
+// --- sorts
+
+// --- (end of sorts)
+
 } // namespace zandrel
