@@ -1,0 +1,62 @@
+/* Preloaded into Pelgrin by the export tests: looks the suite's routines up by their plain names
+ * in the running executable and calls them, as another tool of the suite would. Compiled as C,
+ * so it also shows that Zandrel_LiDAR.h is a C header. */
+#define _GNU_SOURCE
+#include "Zandrel_LiDAR.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Declares `p_name`, a pointer of the routine's own type, bound to the symbol found by name. */
+#define BIND(name)                                                                                 \
+    __typeof__(&name) p_##name = NULL;                                                             \
+    *(void**)(&p_##name) = dlsym(RTLD_DEFAULT, #name)
+
+static const char* const exported[] = {
+    "credits",
+    "file_access",
+    "check_file_extension",
+    "error_msg",
+    "check_las",
+    "update_header",
+    "initialize_header10",
+    "initialize_header11",
+    "initialize_header12",
+    "check_YN",
+    "check_numeric_argument",
+    "check_DEM",
+    "l_quicksort",
+    "l_qs",
+    "d_quicksort",
+    "d_qs",
+    "l_parallel_quicksort",
+    "l_parallel_qs",
+    "d_parallel_quicksort",
+    "d_parallel_qs",
+};
+
+__attribute__((constructor)) static void probe(void) {
+    const char* las = getenv("ZANDREL_PROBE");
+    if (las == NULL) {
+        return;
+    }
+    size_t i;
+    for (i = 0; i < sizeof exported / sizeof exported[0]; ++i) {
+        printf("%s %s\n", exported[i], dlsym(RTLD_DEFAULT, exported[i]) ? "found" : "missing");
+    }
+    BIND(check_file_extension);
+    BIND(file_access);
+    BIND(check_las);
+    BIND(error_msg);
+    if (p_check_file_extension && p_file_access && p_check_las && p_error_msg) {
+        printf("check_file_extension %d\n", p_check_file_extension("a.las", "las"));
+        printf("file_access %d\n", p_file_access(las));
+        printf("check_las %d\n", p_check_las(las));
+        p_error_msg(3, las);
+    }
+    fflush(stdout);
+    _exit(0);
+}

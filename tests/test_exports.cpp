@@ -1,0 +1,62 @@
+// The suite's routines are exported from Pelgrin under their plain names and can be called there.
+#include "support.hpp"
+
+#include <set>
+#include <sstream>
+
+using namespace testsupport;
+
+namespace {
+
+const std::vector<std::string> kExported = {
+    "credits", "file_access", "check_file_extension", "error_msg", "check_las",
+};
+
+// The defined function symbols of Pelgrin's dynamic symbol table.
+std::set<std::string> dynamic_functions() {
+    const Outcome nm = run_program({"/bin/sh", "-c", "nm -D --defined-only '" PELGRIN_PATH "'"});
+    EXPECT_EQ(nm.status, 0) << "nm failed";
+    std::set<std::string> names;
+    std::stringstream lines(nm.out);
+    for (std::string address, kind, name; lines >> address >> kind >> name;) {
+        if (kind == "T") {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+TEST(Exports, PlainNamesInTheDynamicSymbolTable) {
+    const std::set<std::string> names = dynamic_functions();
+    for (const auto& name : kExported) {
+        EXPECT_TRUE(names.count(name)) << name << " is not exported";
+    }
+    // Internal helpers stay hidden: nothing of the C++ namespace leaks out.
+    for (const auto& name : names) {
+        EXPECT_EQ(name.find("zandrel"), std::string::npos) << name;
+    }
+}
+
+TEST(Exports, CalledByNameInsidePelgrin) {
+    TempDir dir;
+    const std::string las = dir.file("probe.las");
+    write_file(las, header_bytes(make_header(2, 3)));
+    const Outcome run = run_in_child([&] {
+        setenv("LD_PRELOAD", PROBE_PATH, 1);
+        setenv("ZANDREL_PROBE", las.c_str(), 1);
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        execl(PELGRIN_PATH, PELGRIN_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    });
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const auto& name : kExported) {
+        EXPECT_NE(run.out.find(name + " found\n"), std::string::npos) << name;
+    }
+    EXPECT_NE(
+        run.out.find("check_file_extension 0\nfile_access 0\ncheck_las 8\n\nSame file name (" +
+                     las + ") has been specified twice\n"),
+        std::string::npos)
+        << run.out;
+}
+
+} // namespace
