@@ -162,6 +162,83 @@ extern "C" int16_t check_las(const char* filename) {
 // ---------------------------------------------------------------------------------------------
 // Header templates
 
+namespace {
+
+// The name written into GeneratingSoftware, with its terminating zero.
+constexpr std::string_view kGeneratingSoftware{"Zandrel LiDAR Utilities"};
+
+// Stores `value` at byte `offset` of the block without reading it and without assuming that the
+// field is aligned (the records are packed).
+template <typename Header, typename T> void put(Header* ph, std::size_t offset, T value) {
+    std::memcpy(reinterpret_cast<unsigned char*>(ph) + offset, &value, sizeof value);
+}
+
+// The fields that the three versions share. The texts get their first bytes and a terminating
+// zero only; the rest of each text field keeps what the caller's block held. Offsets 4 to 7, 90
+// and 92 are named differently in every version and are written by the callers.
+template <typename Header> void fill_template(Header* ph, uint8_t minor) {
+    std::memcpy(ph->LASF, "LASF", 4);
+    ph->GUIDData1 = 0;
+    ph->GUIDData2 = 0;
+    ph->GUIDData3 = 0;
+    ph->GUIDData4[0] = 0;
+    ph->VersionMajor = 1;
+    ph->VersionMinor = minor;
+    ph->SystemIdentifier[0] = '\0';
+    std::memcpy(ph->GeneratingSoftware, kGeneratingSoftware.data(), kGeneratingSoftware.size());
+    ph->GeneratingSoftware[kGeneratingSoftware.size()] = '\0';
+    ph->HeaderSize = static_cast<uint16_t>(kHeaderSize);
+    ph->OffsetToData =
+        static_cast<uint32_t>(kHeaderSize); // no variable-length records follow the header
+    ph->NumberOfVariableLengthRecords = 0;
+    ph->PointDataFormatID = 0;
+    ph->PointDataRecordLength = 0; // the caller sets it with the point format
+    ph->NumberOfPointReturns = 0;
+    for (std::size_t i = 0; i < std::size(ph->NumberOfPointsByReturn); ++i) {
+        put(ph, offsetof(Header, NumberOfPointsByReturn) + i * sizeof(uint32_t), uint32_t{0});
+    }
+    ph->XScaleFactor = 1.0;
+    ph->YScaleFactor = 1.0;
+    ph->ZScaleFactor = 1.0;
+    ph->XOffset = 0.0;
+    ph->YOffset = 0.0;
+    ph->ZOffset = 0.0;
+    ph->MaxX = 0.0;
+    ph->MinX = 0.0;
+    ph->MaxY = 0.0;
+    ph->MinY = 0.0;
+    ph->MaxZ = 0.0;
+    ph->MinZ = 0.0;
+}
+
+static_assert(kGeneratingSoftware.size() + 1 == 24);
+static_assert(kGeneratingSoftware.size() < sizeof(LAS12Header::GeneratingSoftware));
+
+} // namespace
+
+extern "C" void initialize_header10(LAS10Header* ph) {
+    fill_template(ph, 0);
+    ph->Reserved = 0;
+    ph->FlightDateJulian = 0;
+    ph->Year = 0;
+}
+
+extern "C" void initialize_header11(LAS11Header* ph) {
+    fill_template(ph, 1);
+    ph->FileSourceID = 0;
+    ph->Reserved = 0;
+    ph->FileCreationDay = 0;
+    ph->FileCreationYear = 0;
+}
+
+extern "C" void initialize_header12(LAS12Header* ph) {
+    fill_template(ph, 2);
+    ph->FileSourceID = 0;
+    ph->GlobalEncoding = 0;
+    ph->FileCreationDay = 0;
+    ph->FileCreationYear = 0;
+}
+
 // (end of header templates)
 
 // ---------------------------------------------------------------------------------------------
