@@ -244,6 +244,78 @@ extern "C" void initialize_header12(LAS12Header* ph) {
 // ---------------------------------------------------------------------------------------------
 // Argument and DEM-name checks
 
+#include <cstdlib>
+#include <string>
+
+extern "C" int16_t check_YN(const char* text) {
+    const std::string_view flag(text);
+    if (flag == "Y" || flag == "N" || flag == "y" || flag == "n") {
+        return 0;
+    }
+    std::printf("\nASCII Header Flag should be either Y (y) or N (n)\n");
+    return -1;
+}
+
+extern "C" void check_numeric_argument(const char* str) {
+    // The text is scanned whole whatever its length, so the counters are as wide as a size.
+    const std::string_view text(str);
+    int16_t flag = 0;
+    for (std::size_t t = 0; t < text.size(); ++t) {
+        const char c = text[t];
+        if ((c < '0' || c > '9') && c != '.' && c != '-') {
+            flag = -1;
+        }
+    }
+    std::size_t ndots = 0;
+    std::size_t ndashes = 0;
+    if (flag == 0) {
+        for (std::size_t t = 0; t < text.size(); ++t) {
+            if (text[t] == '.') {
+                ++ndots;
+            }
+        }
+        for (std::size_t t = 0; t < text.size(); ++t) {
+            if (text[t] == '-') {
+                ++ndashes;
+            }
+        }
+    }
+    if (ndots > 1 || ndashes > 1) {
+        flag = -1;
+    }
+    // A lone dot or a lone dash is no number.
+    if ((ndots == 1 && text.size() == 1) || (ndashes == 1 && text.size() == 1)) {
+        flag = -1;
+    }
+    if (flag == -1) {
+        std::printf("\nInvalid argument value (%s)\n", str);
+        std::exit(-1);
+    }
+}
+
+extern "C" void check_DEM(const char* str) {
+    if (check_file_extension(str, "asc") != 0 && check_file_extension(str, "flt") != 0) {
+        std::printf("\nDEM file extension should be either '.asc' (ASCII) or '.flt' (floating "
+                    "point binary)\n");
+        std::exit(-1);
+    }
+    if (check_file_extension(str, "flt") != 0) {
+        return; // an ASCII grid carries its own header
+    }
+    // A floating-point grid needs its header beside it: the same name with hdr for flt. The name
+    // passed the extension test, so it is longer than four bytes; the guard keeps a short one
+    // from underflowing all the same.
+    const std::string_view name(str);
+    const std::string_view FileCore = name.substr(0, name.size() > 4 ? name.size() - 4 : 0);
+    std::string filename(FileCore);
+    filename += ".hdr";
+    if (file_access(filename.c_str()) != 0) {
+        std::printf("\nFloating point binary DEM files also require a ASCII header file "
+                    "('.hdr')\n");
+        std::exit(-1);
+    }
+}
+
 // (end of argument and DEM-name checks)
 
 // ---------------------------------------------------------------------------------------------
