@@ -167,12 +167,6 @@ namespace {
 // The name written into GeneratingSoftware, with its terminating zero.
 constexpr std::string_view kGeneratingSoftware{"Zandrel LiDAR Utilities"};
 
-// Stores `value` at byte `offset` of the block without reading it and without assuming that the
-// field is aligned (the records are packed).
-template <typename Header, typename T> void put(Header* ph, std::size_t offset, T value) {
-    std::memcpy(reinterpret_cast<unsigned char*>(ph) + offset, &value, sizeof value);
-}
-
 // The fields that the three versions share. The texts get their first bytes and a terminating
 // zero only; the rest of each text field keeps what the caller's block held. Offsets 4 to 7, 90
 // and 92 are named differently in every version and are written by the callers.
@@ -188,15 +182,15 @@ template <typename Header> void fill_template(Header* ph, uint8_t minor) {
     std::memcpy(ph->GeneratingSoftware, kGeneratingSoftware.data(), kGeneratingSoftware.size());
     ph->GeneratingSoftware[kGeneratingSoftware.size()] = '\0';
     ph->HeaderSize = static_cast<uint16_t>(kHeaderSize);
-    ph->OffsetToData =
-        static_cast<uint32_t>(kHeaderSize); // no variable-length records follow the header
+    // No variable-length records follow the header.
+    ph->OffsetToData = static_cast<uint32_t>(kHeaderSize);
     ph->NumberOfVariableLengthRecords = 0;
     ph->PointDataFormatID = 0;
     ph->PointDataRecordLength = 0; // the caller sets it with the point format
     ph->NumberOfPointReturns = 0;
-    for (std::size_t i = 0; i < std::size(ph->NumberOfPointsByReturn); ++i) {
-        put(ph, offsetof(Header, NumberOfPointsByReturn) + i * sizeof(uint32_t), uint32_t{0});
-    }
+    // The counts are cleared as bytes: the array sits unaligned in the packed block.
+    std::memset(reinterpret_cast<unsigned char*>(ph) + offsetof(Header, NumberOfPointsByReturn), 0,
+                sizeof(Header::NumberOfPointsByReturn));
     ph->XScaleFactor = 1.0;
     ph->YScaleFactor = 1.0;
     ph->ZScaleFactor = 1.0;
