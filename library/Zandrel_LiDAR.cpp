@@ -162,10 +162,153 @@ extern "C" int16_t check_las(const char* filename) {
 // ---------------------------------------------------------------------------------------------
 // Header templates
 
+namespace {
+
+// The name written into GeneratingSoftware, with its terminating zero.
+constexpr std::string_view kGeneratingSoftware{"Zandrel LiDAR Utilities"};
+
+// The fields that the three versions share. The texts get their first bytes and a terminating
+// zero only; the rest of each text field keeps what the caller's block held. Offsets 4 to 7, 90
+// and 92 are named differently in every version and are written by the callers.
+template <typename Header> void fill_template(Header* ph, uint8_t minor) {
+    std::memcpy(ph->LASF, "LASF", 4);
+    ph->GUIDData1 = 0;
+    ph->GUIDData2 = 0;
+    ph->GUIDData3 = 0;
+    ph->GUIDData4[0] = 0;
+    ph->VersionMajor = 1;
+    ph->VersionMinor = minor;
+    ph->SystemIdentifier[0] = '\0';
+    std::memcpy(ph->GeneratingSoftware, kGeneratingSoftware.data(), kGeneratingSoftware.size());
+    ph->GeneratingSoftware[kGeneratingSoftware.size()] = '\0';
+    ph->HeaderSize = static_cast<uint16_t>(kHeaderSize);
+    // No variable-length records follow the header.
+    ph->OffsetToData = static_cast<uint32_t>(kHeaderSize);
+    ph->NumberOfVariableLengthRecords = 0;
+    ph->PointDataFormatID = 0;
+    ph->PointDataRecordLength = 0; // the caller sets it with the point format
+    ph->NumberOfPointReturns = 0;
+    // The counts are cleared as bytes: the array sits unaligned in the packed block.
+    std::memset(reinterpret_cast<unsigned char*>(ph) + offsetof(Header, NumberOfPointsByReturn), 0,
+                sizeof(Header::NumberOfPointsByReturn));
+    ph->XScaleFactor = 1.0;
+    ph->YScaleFactor = 1.0;
+    ph->ZScaleFactor = 1.0;
+    ph->XOffset = 0.0;
+    ph->YOffset = 0.0;
+    ph->ZOffset = 0.0;
+    ph->MaxX = 0.0;
+    ph->MinX = 0.0;
+    ph->MaxY = 0.0;
+    ph->MinY = 0.0;
+    ph->MaxZ = 0.0;
+    ph->MinZ = 0.0;
+}
+
+static_assert(kGeneratingSoftware.size() + 1 == 24);
+static_assert(kGeneratingSoftware.size() < sizeof(LAS12Header::GeneratingSoftware));
+
+} // namespace
+
+extern "C" void initialize_header10(LAS10Header* ph) {
+    fill_template(ph, 0);
+    ph->Reserved = 0;
+    ph->FlightDateJulian = 0;
+    ph->Year = 0;
+}
+
+extern "C" void initialize_header11(LAS11Header* ph) {
+    fill_template(ph, 1);
+    ph->FileSourceID = 0;
+    ph->Reserved = 0;
+    ph->FileCreationDay = 0;
+    ph->FileCreationYear = 0;
+}
+
+extern "C" void initialize_header12(LAS12Header* ph) {
+    fill_template(ph, 2);
+    ph->FileSourceID = 0;
+    ph->GlobalEncoding = 0;
+    ph->FileCreationDay = 0;
+    ph->FileCreationYear = 0;
+}
+
 // (end of header templates)
 
 // ---------------------------------------------------------------------------------------------
 // Argument and DEM-name checks
+
+#include <cstdlib>
+#include <string>
+
+extern "C" int16_t check_YN(const char* text) {
+    const std::string_view flag(text);
+    if (flag == "Y" || flag == "N" || flag == "y" || flag == "n") {
+        return 0;
+    }
+    std::printf("\nASCII Header Flag should be either Y (y) or N (n)\n");
+    return -1;
+}
+
+extern "C" void check_numeric_argument(const char* str) {
+    // The text is scanned whole whatever its length, so the counters are as wide as a size.
+    const std::string_view text(str);
+    int16_t flag = 0;
+    for (std::size_t t = 0; t < text.size(); ++t) {
+        const char c = text[t];
+        if ((c < '0' || c > '9') && c != '.' && c != '-') {
+            flag = -1;
+        }
+    }
+    std::size_t ndots = 0;
+    std::size_t ndashes = 0;
+    if (flag == 0) {
+        for (std::size_t t = 0; t < text.size(); ++t) {
+            if (text[t] == '.') {
+                ++ndots;
+            }
+        }
+        for (std::size_t t = 0; t < text.size(); ++t) {
+            if (text[t] == '-') {
+                ++ndashes;
+            }
+        }
+    }
+    if (ndots > 1 || ndashes > 1) {
+        flag = -1;
+    }
+    // A lone dot or a lone dash is no number.
+    if ((ndots == 1 && text.size() == 1) || (ndashes == 1 && text.size() == 1)) {
+        flag = -1;
+    }
+    if (flag == -1) {
+        std::printf("\nInvalid argument value (%s)\n", str);
+        std::exit(-1);
+    }
+}
+
+extern "C" void check_DEM(const char* str) {
+    if (check_file_extension(str, "asc") != 0 && check_file_extension(str, "flt") != 0) {
+        std::printf("\nDEM file extension should be either '.asc' (ASCII) or '.flt' (floating "
+                    "point binary)\n");
+        std::exit(-1);
+    }
+    if (check_file_extension(str, "flt") != 0) {
+        return; // an ASCII grid carries its own header
+    }
+    // A floating-point grid needs its header beside it: the same name with hdr for flt. The name
+    // passed the extension test, so it is longer than four bytes; the guard keeps a short one
+    // from underflowing all the same.
+    const std::string_view name(str);
+    const std::string_view FileCore = name.substr(0, name.size() > 4 ? name.size() - 4 : 0);
+    std::string filename(FileCore);
+    filename += ".hdr";
+    if (file_access(filename.c_str()) != 0) {
+        std::printf("\nFloating point binary DEM files also require a ASCII header file "
+                    "('.hdr')\n");
+        std::exit(-1);
+    }
+}
 
 // (end of argument and DEM-name checks)
 
