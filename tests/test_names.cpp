@@ -66,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "\nExtension of file %N should be preceeded by a dot (.)\n"},
                     ExtensionCase{"dem.asc", "as", -1, "\nFile extension of %N is not .%E\n"},
                     ExtensionCase{"dem.asc", "ascii", -1, "\nFile extension of %N is not .%E\n"},
-                    ExtensionCase{"dem.asc", "", -1, "\nFile extension of %N is not .%E\n"}));
+                    ExtensionCase{"dem.asc", "", -1, "\nFile extension of %N is not .%E\n"}),
+    [](const testing::TestParamInfo<ExtensionCase>& info) {
+        return "case" + std::to_string(info.index);
+    });
 
 TEST(ErrorMessages, NumberedMessagesAndSilence) {
     const struct {
