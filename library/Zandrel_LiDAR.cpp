@@ -171,34 +171,67 @@ namespace {
 // The scan reads about 1 MiB at a time, a whole number of records.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
-// Folds `count` records of `Length` bytes into the totals. The return numbers are counted in
-// eight 8-bit lanes of one word (lane r for return number r), emptied every 255 records before
-// a lane can overflow: one shift and one add per record, no branch and no store.
+// The first 16 bytes of a record as four signed 32-bit lanes: X, Y, Z and a lane that the
+// scan ignores (intensity, bitfield, classification).
+using Lanes = int32_t __attribute__((vector_size(16)));
+
+// Counting word for a bitfield byte: a one in the 8-bit lane of its return number (the low three
+// bits), so that eight counters live in one register and one add counts a record.
+constexpr std::array<uint64_t, 256> kReturnLane = [] {
+    std::array<uint64_t, 256> t{};
+    for (std::size_t b = 0; b < t.size(); ++b) {
+        t[b] = uint64_t{1} << ((b & 7u) * 8u);
+    }
+    return t;
+}();
+
+// Folds `count` records of `Length` bytes into the totals: per record one 16-byte load, one
+// lane-wise minimum and maximum, and one table add for the return number. The counting word is
+// emptied every 255 records, before a lane can overflow.
 template <std::size_t Length>
-void scan_fixed(const unsigned char* p, std::size_t count, ScanTotals& t) {
-    int32_t min_x = t.min[0], min_y = t.min[1], min_z = t.min[2];
-    int32_t max_x = t.max[0], max_y = t.max[1], max_z = t.max[2];
+[[gnu::always_inline]] inline void scan_fixed(const unsigned char* p, std::size_t count,
+                                              ScanTotals& t) {
+    Lanes lo = {t.min[0], t.min[1], t.min[2], 0};
+    Lanes hi = {t.max[0], t.max[1], t.max[2], 0};
     for (std::size_t done = 0; done < count;) {
         const std::size_t stop = std::min(count, done + 255);
         uint64_t lanes = 0;
+#pragma GCC unroll 5
         for (; done < stop; ++done, p += Length) {
-            int32_t xyz[3];
-            std::memcpy(xyz, p, sizeof xyz); // X, Y, Z at offsets 0, 4, 8
-            min_x = std::min(min_x, xyz[0]);
-            max_x = std::max(max_x, xyz[0]);
-            min_y = std::min(min_y, xyz[1]);
-            max_y = std::max(max_y, xyz[1]);
-            min_z = std::min(min_z, xyz[2]);
-            max_z = std::max(max_z, xyz[2]);
-            lanes += uint64_t{1} << ((p[offsetof(LAS12fm0, bitfield)] & 7u) * 8u);
+            Lanes v;
+            std::memcpy(&v, p, sizeof v); // X, Y, Z at offsets 0, 4, 8
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+            lanes += kReturnLane[p[offsetof(LAS12fm0, bitfield)]];
         }
         for (std::size_t r = 0; r < 8; ++r) {
             t.by_return[r] += (lanes >> (8 * r)) & 0xFFu;
         }
     }
-    t.min = {min_x, min_y, min_z};
-    t.max = {max_x, max_y, max_z};
+    t.min = {lo[0], lo[1], lo[2]};
+    t.max = {hi[0], hi[1], hi[2]};
     t.records += count;
+}
+
+// One scan per record length, each built for SSE4.1 (single-instruction 32-bit minimum and
+// maximum) as well as for the baseline, and chosen at load time where the platform allows.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
+#define ZANDREL_SCAN_CLONES __attribute__((target_clones("sse4.1", "default")))
+#else
+#define ZANDREL_SCAN_CLONES
+#endif
+
+ZANDREL_SCAN_CLONES void scan_fm0(const unsigned char* p, std::size_t n, ScanTotals& t) {
+    scan_fixed<sizeof(LAS12fm0)>(p, n, t);
+}
+ZANDREL_SCAN_CLONES void scan_fm1(const unsigned char* p, std::size_t n, ScanTotals& t) {
+    scan_fixed<sizeof(LAS12fm1)>(p, n, t);
+}
+ZANDREL_SCAN_CLONES void scan_fm2(const unsigned char* p, std::size_t n, ScanTotals& t) {
+    scan_fixed<sizeof(LAS12fm2)>(p, n, t);
+}
+ZANDREL_SCAN_CLONES void scan_fm3(const unsigned char* p, std::size_t n, ScanTotals& t) {
+    scan_fixed<sizeof(LAS12fm3)>(p, n, t);
 }
 
 // True when the test seam asks this call to fail.
@@ -254,13 +287,13 @@ void zandrel::scan_records(const unsigned char* data, std::size_t count, std::si
                            ScanTotals& totals) {
     switch (record_length) {
     case sizeof(LAS12fm0):
-        return scan_fixed<sizeof(LAS12fm0)>(data, count, totals);
+        return scan_fm0(data, count, totals);
     case sizeof(LAS12fm1):
-        return scan_fixed<sizeof(LAS12fm1)>(data, count, totals);
+        return scan_fm1(data, count, totals);
     case sizeof(LAS12fm2):
-        return scan_fixed<sizeof(LAS12fm2)>(data, count, totals);
+        return scan_fm2(data, count, totals);
     case sizeof(LAS12fm3):
-        return scan_fixed<sizeof(LAS12fm3)>(data, count, totals);
+        return scan_fm3(data, count, totals);
     default:
         break;
     }
