@@ -4,7 +4,6 @@
 #include "zandrel_internal.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -90,6 +89,13 @@ Bytes with_header(Bytes bytes, const LAS12Header& h) {
     return bytes;
 }
 
+// A field of a file's header block, read from its bytes (the packed fields are not aligned).
+template <typename T> T field_at(const Bytes& bytes, std::size_t offset) {
+    T value{};
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
 std::string completion_line(const std::string& path) {
     return "\rHeader of file " + path + " has been updated    ";
 }
@@ -154,11 +160,11 @@ TEST(Rebuild, ReturnNumbersZeroSixAndSevenCountInTheTotalOnly) {
     write_file(path, build({2, 1}, points).bytes);
     ASSERT_EQ(zandrel::rebuild_header(path.c_str()), zandrel::Rebuild::updated);
 
-    LAS12Header h;
-    std::memcpy(&h, read_file(path).data(), sizeof h);
-    EXPECT_EQ(h.NumberOfPointReturns, 11u);
-    const std::vector<uint32_t> by_return(h.NumberOfPointsByReturn, h.NumberOfPointsByReturn + 5);
-    EXPECT_EQ(by_return, (std::vector<uint32_t>{2, 1, 1, 1, 1}));
+    const Bytes after = read_file(path);
+    EXPECT_EQ(field_at<uint32_t>(after, offsetof(LAS12Header, NumberOfPointReturns)), 11u);
+    const auto by_return =
+        field_at<std::array<uint32_t, 5>>(after, offsetof(LAS12Header, NumberOfPointsByReturn));
+    EXPECT_EQ(by_return, (std::array<uint32_t, 5>{2, 1, 1, 1, 1}));
 }
 
 TEST(Rebuild, RecordsSpanningSeveralReadBlocks) {
@@ -198,19 +204,20 @@ TEST_P(RebuildExtremes, BoundsAreTheTrueMinimumAndMaximum) {
     write_file(path, original.bytes);
     ASSERT_EQ(zandrel::rebuild_header(path.c_str()), zandrel::Rebuild::updated);
 
-    LAS12Header h;
-    std::memcpy(&h, read_file(path).data(), sizeof h);
-    const LAS12Header want = recounted(original.header, GetParam().points);
-    // Bit for bit, and never a maximum below the minimum.
-    EXPECT_EQ(std::bit_cast<uint64_t>(h.MaxX), std::bit_cast<uint64_t>(want.MaxX));
-    EXPECT_EQ(std::bit_cast<uint64_t>(h.MinX), std::bit_cast<uint64_t>(want.MinX));
-    EXPECT_EQ(std::bit_cast<uint64_t>(h.MaxY), std::bit_cast<uint64_t>(want.MaxY));
-    EXPECT_EQ(std::bit_cast<uint64_t>(h.MinY), std::bit_cast<uint64_t>(want.MinY));
-    EXPECT_EQ(std::bit_cast<uint64_t>(h.MaxZ), std::bit_cast<uint64_t>(want.MaxZ));
-    EXPECT_EQ(std::bit_cast<uint64_t>(h.MinZ), std::bit_cast<uint64_t>(want.MinZ));
-    EXPECT_GE(h.MaxX, h.MinX);
-    EXPECT_GE(h.MaxY, h.MinY);
-    EXPECT_GE(h.MaxZ, h.MinZ);
+    const Bytes after = read_file(path);
+    const Bytes want = with_header(original.bytes, recounted(original.header, GetParam().points));
+    // The six bounds bit for bit, from MaxX at 179 to the end of MinZ at 227.
+    const auto bounds = [](const Bytes& b) {
+        return Bytes(b.begin() + offsetof(LAS12Header, MaxX), b.begin() + sizeof(LAS12Header));
+    };
+    EXPECT_EQ(bounds(after), bounds(want));
+    // Never a maximum below the minimum.
+    EXPECT_GE(field_at<double>(after, offsetof(LAS12Header, MaxX)),
+              field_at<double>(after, offsetof(LAS12Header, MinX)));
+    EXPECT_GE(field_at<double>(after, offsetof(LAS12Header, MaxY)),
+              field_at<double>(after, offsetof(LAS12Header, MinY)));
+    EXPECT_GE(field_at<double>(after, offsetof(LAS12Header, MaxZ)),
+              field_at<double>(after, offsetof(LAS12Header, MinZ)));
 }
 
 constexpr int32_t kMax = INT32_MAX;
