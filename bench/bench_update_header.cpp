@@ -26,7 +26,7 @@
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 7;
 
 struct Layout {
     uint8_t format;
