@@ -157,6 +157,260 @@ extern "C" int16_t check_las(const char* filename) {
 // ---------------------------------------------------------------------------------------------
 // Header rebuild
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// The scan reads about 1 MiB at a time, a whole number of records.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+// The first 16 bytes of a record as four signed 32-bit lanes: X, Y, Z and a lane that the
+// scan ignores (intensity, bitfield, classification).
+using Lanes = int32_t __attribute__((vector_size(16)));
+
+// Counting word for a bitfield byte: a one in the 8-bit lane of its return number (the low three
+// bits), so that eight counters live in one register and one add counts a record.
+constexpr std::array<uint64_t, 256> kReturnLane = [] {
+    std::array<uint64_t, 256> t{};
+    for (std::size_t b = 0; b < t.size(); ++b) {
+        t[b] = uint64_t{1} << ((b & 7u) * 8u);
+    }
+    return t;
+}();
+
+// Folds `count` records of `Length` bytes into the totals: per record one 16-byte load, one
+// lane-wise minimum and maximum, and one table add for the return number. The counting word is
+// emptied every 255 records, before a lane can overflow.
+template <std::size_t Length>
+[[gnu::always_inline]] inline void scan_fixed(const unsigned char* p, std::size_t count,
+                                              ScanTotals& t) {
+    Lanes lo = {t.min[0], t.min[1], t.min[2], 0};
+    Lanes hi = {t.max[0], t.max[1], t.max[2], 0};
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t stop = std::min(count, done + 255);
+        uint64_t lanes = 0;
+#pragma GCC unroll 5
+        for (; done < stop; ++done, p += Length) {
+            Lanes v;
+            std::memcpy(&v, p, sizeof v); // X, Y, Z at offsets 0, 4, 8
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+            lanes += kReturnLane[p[offsetof(LAS12fm0, bitfield)]];
+        }
+        for (std::size_t r = 0; r < 8; ++r) {
+            t.by_return[r] += (lanes >> (8 * r)) & 0xFFu;
+        }
+    }
+    t.min = {lo[0], lo[1], lo[2]};
+    t.max = {hi[0], hi[1], hi[2]};
+    t.records += count;
+}
+
+// One scan per record length, each built for SSE4.1 (single-instruction 32-bit minimum and
+// maximum) as well as for the baseline, and chosen at load time where the platform allows.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
+#define ZANDREL_SCAN_CLONES __attribute__((target_clones("sse4.1", "default")))
+#else
+#define ZANDREL_SCAN_CLONES
+#endif
+
+ZANDREL_SCAN_CLONES void scan_fm0(const unsigned char* p, std::size_t n, ScanTotals& t) {
+    scan_fixed<sizeof(LAS12fm0)>(p, n, t);
+}
+ZANDREL_SCAN_CLONES void scan_fm1(const unsigned char* p, std::size_t n, ScanTotals& t) {
+    scan_fixed<sizeof(LAS12fm1)>(p, n, t);
+}
+ZANDREL_SCAN_CLONES void scan_fm2(const unsigned char* p, std::size_t n, ScanTotals& t) {
+    scan_fixed<sizeof(LAS12fm2)>(p, n, t);
+}
+ZANDREL_SCAN_CLONES void scan_fm3(const unsigned char* p, std::size_t n, ScanTotals& t) {
+    scan_fixed<sizeof(LAS12fm3)>(p, n, t);
+}
+
+// True when the test seam asks this call to fail.
+bool injected(int& countdown) {
+    return countdown != 0 && --countdown == 0;
+}
+
+// Reads up to `size` bytes: how many came before the end of the file, or nothing on a read
+// error.
+std::optional<std::size_t> read_some(std::FILE* f, void* into, std::size_t size) {
+    if (injected(rebuild_faults.read)) {
+        return std::nullopt;
+    }
+    const std::size_t got = std::fread(into, 1, size, f);
+    if (got < size && std::ferror(f)) {
+        return std::nullopt;
+    }
+    return got;
+}
+
+bool seek_to(std::FILE* f, off_t offset) {
+    return !injected(rebuild_faults.seek) && fseeko(f, offset, SEEK_SET) == 0;
+}
+
+// A bound in file units: the raw value times the scale, then plus the offset, never fused.
+double scaled(int32_t raw, double scale, double offset) {
+    const double product = static_cast<double>(raw) * scale;
+    return product + offset;
+}
+
+// The counts and bounds of the header block from the totals; a scan without records gives
+// zero counts and zero bounds.
+void set_totals(LAS12Header& h, const ScanTotals& t) {
+    h.NumberOfPointReturns = static_cast<uint32_t>(t.records);
+    for (std::size_t r = 1; r <= 5; ++r) {
+        h.NumberOfPointsByReturn[r - 1] = static_cast<uint32_t>(t.by_return[r]);
+    }
+    if (t.records == 0) {
+        h.MaxX = h.MinX = h.MaxY = h.MinY = h.MaxZ = h.MinZ = 0.0;
+        return;
+    }
+    h.MaxX = scaled(t.max[0], h.XScaleFactor, h.XOffset);
+    h.MinX = scaled(t.min[0], h.XScaleFactor, h.XOffset);
+    h.MaxY = scaled(t.max[1], h.YScaleFactor, h.YOffset);
+    h.MinY = scaled(t.min[1], h.YScaleFactor, h.YOffset);
+    h.MaxZ = scaled(t.max[2], h.ZScaleFactor, h.ZOffset);
+    h.MinZ = scaled(t.min[2], h.ZScaleFactor, h.ZOffset);
+}
+
+} // namespace
+
+void zandrel::scan_records(const unsigned char* data, std::size_t count, std::size_t record_length,
+                           ScanTotals& totals) {
+    switch (record_length) {
+    case sizeof(LAS12fm0):
+        return scan_fm0(data, count, totals);
+    case sizeof(LAS12fm1):
+        return scan_fm1(data, count, totals);
+    case sizeof(LAS12fm2):
+        return scan_fm2(data, count, totals);
+    case sizeof(LAS12fm3):
+        return scan_fm3(data, count, totals);
+    default:
+        break;
+    }
+}
+
+Rebuild zandrel::rebuild_header(const char* filename) {
+    const int16_t type = check_las(filename);
+    if (type < 0) {
+        return Rebuild::rejected;
+    }
+    File f = open_file(filename, "r+b");
+    if (!f) {
+        return Rebuild::cannot_open;
+    }
+    // Unbuffered: the scan reads its blocks straight into its own buffer, and the header
+    // block goes to the file in one write.
+    std::setvbuf(f.get(), nullptr, _IONBF, 0);
+
+    LAS12Header header; // only the fields common to the three versions are used
+    const auto got = read_some(f.get(), &header, sizeof header);
+    if (!got) {
+        return Rebuild::read_failed;
+    }
+    if (*got != sizeof header) {
+        return Rebuild::short_header;
+    }
+    const LasLayout* layout = layout_for_code(type);
+    if (layout == nullptr) {
+        return Rebuild::no_layout;
+    }
+    const std::size_t length = layout->record_length;
+    std::vector<unsigned char> block;
+    try {
+        block.resize(kBlockBytes / length * length);
+    } catch (const std::bad_alloc&) {
+        return Rebuild::no_record_memory;
+    }
+
+    // Every whole record from OffsetToData to the end of the file; an offset at or past the end
+    // gives no record, and a fragment after the last whole record is left out.
+    if (!seek_to(f.get(), off_t{header.OffsetToData})) {
+        return Rebuild::seek_failed;
+    }
+    ScanTotals totals;
+    for (;;) {
+        const auto n = read_some(f.get(), block.data(), block.size());
+        if (!n) {
+            return Rebuild::read_failed;
+        }
+        scan_records(block.data(), *n / length, length, totals);
+        if (*n < block.size()) {
+            break; // the end of the file
+        }
+    }
+    set_totals(header, totals);
+
+    // The block is written only now that the scan is complete, then forced to the disk.
+    if (!seek_to(f.get(), 0)) {
+        return Rebuild::seek_failed;
+    }
+    if (injected(rebuild_faults.write) ||
+        std::fwrite(&header, 1, sizeof header, f.get()) != sizeof header) {
+        return Rebuild::write_failed;
+    }
+    if (injected(rebuild_faults.flush) || std::fflush(f.get()) != 0) {
+        return Rebuild::sync_failed;
+    }
+    if (injected(rebuild_faults.fsync) || fsync(fileno(f.get())) != 0) {
+        return Rebuild::sync_failed;
+    }
+    std::FILE* const raw = f.release();
+    const bool closed = std::fclose(raw) == 0;
+    if (injected(rebuild_faults.close) || !closed) {
+        return Rebuild::close_failed;
+    }
+    return Rebuild::updated;
+}
+
+const char* zandrel::rebuild_message(Rebuild outcome) {
+    switch (outcome) {
+    case Rebuild::updated:
+        return "\rHeader of file %s has been updated    ";
+    case Rebuild::rejected:
+        return nullptr;
+    case Rebuild::cannot_open:
+        return "\nCannot open binary file %s for header update\n\n";
+    case Rebuild::no_record_memory:
+        return "\nCannot allocate memory for storing a record of information from %s\n";
+    case Rebuild::short_header:
+        return "\nFile %s ends before the end of its 227-byte header block\n";
+    case Rebuild::no_layout:
+        return "\nCannot update the header of %s: no point record layout for its version and "
+               "point data format\n";
+    case Rebuild::read_failed:
+        return "\nCannot read from %s during header update; the header is left as it was\n";
+    case Rebuild::seek_failed:
+        return "\nCannot seek in %s during header update\n";
+    case Rebuild::write_failed:
+        return "\nCannot write the header block of %s\n";
+    case Rebuild::sync_failed:
+        return "\nCannot flush the header block of %s to disk\n";
+    case Rebuild::close_failed:
+        return "\nCannot close %s after the header update\n";
+    }
+    return nullptr;
+}
+
+extern "C" void update_header(const char* filename) {
+    const Rebuild outcome = rebuild_header(filename);
+    if (const char* message = rebuild_message(outcome)) {
+        std::printf(message, filename);
+    }
+    if (outcome != Rebuild::updated) {
+        std::exit(-1);
+    }
+}
+
 // (end of header rebuild)
 
 // ---------------------------------------------------------------------------------------------

@@ -78,6 +78,54 @@ inline File open_file(const char* name, const char* mode) {
 
 // --- header rebuild
 
+// How a header rebuild ended. Only `updated` rewrote the header block; every other outcome left
+// the file as it was.
+enum class Rebuild {
+    updated,
+    rejected,    // check_las refused the file and has printed why
+    cannot_open, // the file does not open for update
+    no_record_memory,
+    short_header, // the file ends before the 227-byte header block does
+    no_layout,    // type code 0: no point record layout for the version and format
+    read_failed,  // a read error, as opposed to the end of the file
+    seek_failed,
+    write_failed,
+    sync_failed, // fflush or fsync of the rewritten block
+    close_failed,
+};
+
+// Recounts the point records of a LAS file and rewrites its header block in place; prints
+// nothing but the messages of check_las.
+Rebuild rebuild_header(const char* filename);
+
+// The message printed for an outcome, a format with one %s for the file name; nullptr when the
+// outcome prints nothing of its own.
+const char* rebuild_message(Rebuild outcome);
+
+// What one scan of point records found.
+struct ScanTotals {
+    uint64_t records = 0;
+    std::array<uint64_t, 8> by_return{}; // indexed by the low three bits of byte 14
+    std::array<int32_t, 3> min{INT32_MAX, INT32_MAX, INT32_MAX};
+    std::array<int32_t, 3> max{INT32_MIN, INT32_MIN, INT32_MIN};
+};
+
+// Adds the `count` whole records of `record_length` bytes at `data` to `totals`.
+void scan_records(const unsigned char* data, std::size_t count, std::size_t record_length,
+                  ScanTotals& totals);
+
+// Test seam: the Nth call (1-based) of a kind of file operation in the header rebuild fails as
+// if the system had refused it; 0 never fails. Each count goes down by one per call of its kind.
+struct RebuildFaults {
+    int read = 0; // header read and block reads of the scan
+    int seek = 0;
+    int write = 0;
+    int flush = 0;
+    int fsync = 0;
+    int close = 0;
+};
+inline RebuildFaults rebuild_faults;
+
 // --- (end of header rebuild)
 
 // --- header templates
