@@ -61,11 +61,12 @@ int main(int argc, char** argv) {
     Lcg random;
     int written = 0;
     for (int pulse = 0; pulse < kPulses; ++pulse) {
-        // A pulse hits the canopy up to three times before the ground.
-        const int returns = 1 + static_cast<int>(random.next() % 4);
+        // A pulse hits the canopy up to four times before the ground.
+        const int returns = 1 + static_cast<int>(random.next() % 5);
         const double x = 50.0 + 200.0 * random.unit();
         const double y = 80.0 + 120.0 * random.unit();
-        const double ground = 310.0 + 0.05 * x + 4.0 * std::sin(y / 25.0);
+        // Plain arithmetic only, so that every machine writes the same bytes.
+        const double ground = 310.0 + 0.05 * x + 0.002 * (y - 140.0) * (y - 140.0);
         const double canopy = ground + (returns > 1 ? 6.0 + 14.0 * random.unit() : 0.0);
         for (int r = 1; r <= returns; ++r) {
             const double z =
