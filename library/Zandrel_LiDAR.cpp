@@ -504,9 +504,8 @@ extern "C" int16_t check_YN(const char* text) {
     return -1;
 }
 
-extern "C" void check_numeric_argument(const char* str) {
+bool zandrel::numeric_argument_ok(std::string_view text) {
     // The text is scanned whole whatever its length, so the counters are as wide as a size.
-    const std::string_view text(str);
     int16_t flag = 0;
     for (std::size_t t = 0; t < text.size(); ++t) {
         const char c = text[t];
@@ -535,20 +534,24 @@ extern "C" void check_numeric_argument(const char* str) {
     if ((ndots == 1 && text.size() == 1) || (ndashes == 1 && text.size() == 1)) {
         flag = -1;
     }
-    if (flag == -1) {
+    return flag == 0;
+}
+
+extern "C" void check_numeric_argument(const char* str) {
+    if (!numeric_argument_ok(str)) {
         std::printf("\nInvalid argument value (%s)\n", str);
         std::exit(-1);
     }
 }
 
-extern "C" void check_DEM(const char* str) {
+bool zandrel::dem_name_ok(const char* str) {
     if (check_file_extension(str, "asc") != 0 && check_file_extension(str, "flt") != 0) {
         std::printf("\nDEM file extension should be either '.asc' (ASCII) or '.flt' (floating "
                     "point binary)\n");
-        std::exit(-1);
+        return false;
     }
     if (check_file_extension(str, "flt") != 0) {
-        return; // an ASCII grid carries its own header
+        return true; // an ASCII grid carries its own header
     }
     // A floating-point grid needs its header beside it: the same name with hdr for flt. The name
     // passed the extension test, so it is longer than four bytes; the guard keeps a short one
@@ -560,6 +563,13 @@ extern "C" void check_DEM(const char* str) {
     if (file_access(filename.c_str()) != 0) {
         std::printf("\nFloating point binary DEM files also require a ASCII header file "
                     "('.hdr')\n");
+        return false;
+    }
+    return true;
+}
+
+extern "C" void check_DEM(const char* str) {
+    if (!dem_name_ok(str)) {
         std::exit(-1);
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 static_assert(std::endian::native == std::endian::little,
               "LAS records are little-endian and are read as whole structs");
@@ -133,6 +134,14 @@ inline RebuildFaults rebuild_faults;
 // --- (end of header templates)
 
 // --- argument and DEM-name checks
+
+// The test of check_numeric_argument without its message and exit: true when `text` is made of
+// digits, at most one dot and at most one dash, and is not a lone dot or a lone dash.
+bool numeric_argument_ok(std::string_view text);
+
+// check_DEM up to its decision: prints every message that check_DEM prints, the final line
+// included, and returns whether the name is acceptable instead of ending the process.
+bool dem_name_ok(const char* name);
 
 // --- (end of argument and DEM-name checks)
 

@@ -137,6 +137,16 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+// The whole run as a call that returns its status. The fuzz targets compile this file with
+// PELGRIN_NO_MAIN and call it in place of main.
+int pelgrin_run(int argc, char** argv);
+
+int pelgrin_run(int argc, char** argv) {
     return run(argc, argv);
 }
+
+#ifndef PELGRIN_NO_MAIN
+int main(int argc, char** argv) {
+    return pelgrin_run(argc, argv);
+}
+#endif
