@@ -1,0 +1,87 @@
+// Helpers shared by the fuzz targets: a private scratch folder, whole-file I/O and a quiet
+// standard output.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fuzzsupport {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+// A folder of this process, removed when the process ends normally.
+inline const fs::path& scratch_dir() {
+    static const fs::path dir = [] {
+        std::string pattern = (fs::temp_directory_path() / "zandrel-fuzz-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(scratch_dir(), ec);
+        });
+        return fs::path(pattern);
+    }();
+    return dir;
+}
+
+// The routines print their messages on standard output; a run of millions of inputs keeps
+// them out of the terminal. Findings are reported on standard error.
+inline void silence_stdout() {
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+}
+
+inline void write_bytes(const std::string& path, const unsigned char* data, std::size_t size) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || (size > 0 && std::fwrite(data, 1, size, f) != size) ||
+        std::fclose(f) != 0) {
+        std::perror(path.c_str());
+        std::abort();
+    }
+}
+
+inline Bytes read_bytes(const std::string& path) {
+    Bytes out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        std::perror(path.c_str());
+        std::abort();
+    }
+    unsigned char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        out.insert(out.end(), buf, buf + n);
+    }
+    std::fclose(f);
+    return out;
+}
+
+// Ends the run as a finding, with the reason on standard error.
+[[noreturn]] inline void finding(const char* what) {
+    std::fprintf(stderr, "\nFINDING: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+#define FUZZ_CHECK(condition)                                                                      \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            ::fuzzsupport::finding(#condition);                                                    \
+        }                                                                                          \
+    } while (0)
+
+} // namespace fuzzsupport
