@@ -171,5 +171,133 @@ extern "C" int16_t check_las(const char* filename) {
 
 // ---------------------------------------------------------------------------------------------
 // Sorts with companion index
+//
+// Every routine here performs the same exchanges: a Hoare partition around the value at the
+// middle position, equal keys stopping both scans, then the lower and the upper sub-range sorted
+// the same way. The sub-ranges are disjoint, so the order in which they are sorted does not
+// change the result; the driver keeps the larger one pending and goes on with the smaller, which
+// bounds the pending list by the number of halvings of a 32-bit range. The budget of the
+// _parallel_ routines only chooses which of the two (identical) steps sorts each sub-range, so
+// the budgeted routines share the driver.
+
+namespace {
+
+// The pivot position (left + right) / 2, truncating toward zero, formed in 64 bits.
+constexpr int64_t middle_of(int64_t left, int64_t right) {
+    return (left + right) / 2;
+}
+
+template <typename Key> inline void exchange(Key* p, int32_t* ind, int64_t a, int64_t b) {
+    const Key key = p[a];
+    p[a] = p[b];
+    p[b] = key;
+    const int32_t payload = ind[a];
+    ind[a] = ind[b];
+    ind[b] = payload;
+}
+
+// The partition loop on [left, right] from the state (i, j) that the scans have reached.
+template <typename Key>
+inline void partition_scalar(Key* p, int32_t* ind, int64_t left, int64_t right, Key v, int64_t& i,
+                             int64_t& j) {
+    while (i <= j) {
+        while (i < right && p[i] < v) {
+            ++i;
+        }
+        while (j > left && p[j] > v) {
+            --j;
+        }
+        if (i <= j) {
+            exchange(p, ind, i, j);
+            ++i;
+            --j;
+        }
+    }
+}
+
+// Sorts [left, right]; empty and one-element ranges are left alone without being read.
+template <typename Key> void sort_range(Key* p, int32_t* ind, int64_t left, int64_t right) {
+    struct Range {
+        int64_t left, right;
+    };
+    // Each pending range is at most half of the one before it was split.
+    std::array<Range, 64> pending;
+    std::size_t top = 0;
+    for (;;) {
+        while (left < right) {
+            const Key v = p[middle_of(left, right)];
+            int64_t i = left;
+            int64_t j = right;
+            partition_scalar(p, ind, left, right, v, i, j);
+            const bool lower = left < j;
+            const bool upper = i < right;
+            if (lower && upper) {
+                if (j - left < right - i) {
+                    pending[top++] = {i, right};
+                    right = j;
+                } else {
+                    pending[top++] = {left, j};
+                    left = i;
+                }
+            } else if (lower) {
+                right = j;
+            } else if (upper) {
+                left = i;
+            } else {
+                break;
+            }
+        }
+        if (top == 0) {
+            return;
+        }
+        --top;
+        left = pending[top].left;
+        right = pending[top].right;
+    }
+}
+
+} // namespace
+
+extern "C" void l_qs(int32_t* p, int32_t left, int32_t right, int32_t* p_ind) {
+    sort_range(p, p_ind, left, right);
+}
+
+extern "C" void d_qs(double* p, int32_t left, int32_t right, int32_t* p_ind) {
+    sort_range(p, p_ind, left, right);
+}
+
+extern "C" void l_parallel_qs(int32_t* p, int32_t left, int32_t right, int32_t* p_ind,
+                              int32_t /*deep*/) {
+    sort_range(p, p_ind, left, right);
+}
+
+extern "C" void d_parallel_qs(double* p, int32_t left, int32_t right, int32_t* p_ind,
+                              int32_t /*deep*/) {
+    sort_range(p, p_ind, left, right);
+}
+
+extern "C" void l_quicksort(int32_t* p, int32_t count, int32_t* p_ind) {
+    if (count > 0) {
+        l_qs(p, 0, count - 1, p_ind);
+    }
+}
+
+extern "C" void d_quicksort(double* p, int32_t count, int32_t* p_ind) {
+    if (count > 0) {
+        d_qs(p, 0, count - 1, p_ind);
+    }
+}
+
+extern "C" void l_parallel_quicksort(int32_t* p, int32_t count, int32_t* p_ind) {
+    if (count > 0) {
+        l_parallel_qs(p, 0, count - 1, p_ind, 15);
+    }
+}
+
+extern "C" void d_parallel_quicksort(double* p, int32_t count, int32_t* p_ind) {
+    if (count > 0) {
+        d_parallel_qs(p, 0, count - 1, p_ind, 15);
+    }
+}
 
 // (end of sorts with companion index)
