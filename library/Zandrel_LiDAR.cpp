@@ -180,6 +180,9 @@ extern "C" int16_t check_las(const char* filename) {
 // _parallel_ routines only chooses which of the two (identical) steps sorts each sub-range, so
 // the budgeted routines share the driver.
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 // The pivot position (left + right) / 2, truncating toward zero, formed in 64 bits.
@@ -196,11 +199,12 @@ template <typename Key> inline void exchange(Key* p, int32_t* ind, int64_t a, in
     ind[b] = payload;
 }
 
-// The partition loop on [left, right] from the state (i, j) that the scans have reached.
+// The partition loop of the step on [left, right], from a state (i, j) with i <= j that the
+// loop can be in at the start of a round.
 template <typename Key>
-inline void partition_scalar(Key* p, int32_t* ind, int64_t left, int64_t right, Key v, int64_t& i,
+inline void partition_rounds(Key* p, int32_t* ind, int64_t left, int64_t right, Key v, int64_t& i,
                              int64_t& j) {
-    while (i <= j) {
+    do {
         while (i < right && p[i] < v) {
             ++i;
         }
@@ -212,7 +216,81 @@ inline void partition_scalar(Key* p, int32_t* ind, int64_t left, int64_t right, 
             ++i;
             --j;
         }
+    } while (i <= j);
+}
+
+// The partition of the step on [left, right], returning the final (i, j) of the loop.
+//
+// The i-scan stops at the positions that do not hold a key less than v, the j-scan at those that
+// do not hold a key greater than v, and the k-th exchange pairs the k-th stop of each: positions
+// strictly between the last exchanged pair are untouched, so their keys are those the range had
+// at the start. While whole blocks remain between the two fronts, the stops of a block are
+// therefore found from its keys in one pass without branches and paired in order; every pair
+// lies below the unclassified middle on one side and above it on the other, so each is exactly
+// the exchange that the loop would make. When a block no longer fits, the loop takes over from
+// the state after the last exchange, with its first scans starting at the first stops already
+// known (or past the positions known to hold none).
+template <typename Key>
+inline std::pair<int64_t, int64_t> partition(Key* p, int32_t* ind, int64_t left, int64_t right) {
+    constexpr int kBlock = 64;
+    const Key v = p[middle_of(left, right)];
+    int64_t i = left;
+    int64_t j = right;
+    int64_t lo = left; // [lo, hi] is not classified yet
+    int64_t hi = right;
+    std::array<uint8_t, kBlock> lo_stops;
+    std::array<uint8_t, kBlock> hi_stops;
+    int64_t lo_base = 0;
+    int64_t hi_base = 0;
+    int lo_first = 0; // the stops not yet exchanged are [first, first + count)
+    int lo_count = 0;
+    int hi_first = 0;
+    int hi_count = 0;
+    for (;;) {
+        while (lo_count == 0 && hi - lo + 1 >= kBlock) {
+            for (int t = 0; t < kBlock; ++t) {
+                lo_stops[static_cast<std::size_t>(lo_count)] = static_cast<uint8_t>(t);
+                lo_count += !(p[lo + t] < v);
+            }
+            lo_first = 0;
+            lo_base = lo;
+            lo += kBlock;
+        }
+        while (hi_count == 0 && hi - lo + 1 >= kBlock) {
+            for (int t = 0; t < kBlock; ++t) {
+                hi_stops[static_cast<std::size_t>(hi_count)] = static_cast<uint8_t>(t);
+                hi_count += !(p[hi - t] > v);
+            }
+            hi_first = 0;
+            hi_base = hi;
+            hi -= kBlock;
+        }
+        if (lo_count == 0 || hi_count == 0) {
+            break;
+        }
+        const int n = std::min(lo_count, hi_count);
+        for (int t = 0; t < n; ++t) {
+            exchange(p, ind, lo_base + lo_stops[static_cast<std::size_t>(lo_first + t)],
+                     hi_base - hi_stops[static_cast<std::size_t>(hi_first + t)]);
+        }
+        i = lo_base + lo_stops[static_cast<std::size_t>(lo_first + n - 1)] + 1;
+        j = hi_base - hi_stops[static_cast<std::size_t>(hi_first + n - 1)] - 1;
+        lo_first += n;
+        lo_count -= n;
+        hi_first += n;
+        hi_count -= n;
     }
+    if (i <= j) {
+        // The next round's scans: positions from i up to the first known stop (or to lo when
+        // none is known) hold no stop of the i-scan, likewise down to hi for the j-scan, and
+        // neither scan passes the bounds of the range.
+        i = std::min(lo_count > 0 ? lo_base + lo_stops[static_cast<std::size_t>(lo_first)] : lo,
+                     right);
+        j = std::max(hi_count > 0 ? hi_base - hi_stops[static_cast<std::size_t>(hi_first)] : hi,
+                     left);
+        partition_rounds(p, ind, left, right, v, i, j);
+    }
+    return {i, j};
 }
 
 // Sorts [left, right]; empty and one-element ranges are left alone without being read.
@@ -225,10 +303,7 @@ template <typename Key> void sort_range(Key* p, int32_t* ind, int64_t left, int6
     std::size_t top = 0;
     for (;;) {
         while (left < right) {
-            const Key v = p[middle_of(left, right)];
-            int64_t i = left;
-            int64_t j = right;
-            partition_scalar(p, ind, left, right, v, i, j);
+            const auto [i, j] = partition(p, ind, left, right);
             const bool lower = left < j;
             const bool upper = i < right;
             if (lower && upper) {
