@@ -269,9 +269,17 @@ inline std::pair<int64_t, int64_t> partition(Key* p, int32_t* ind, int64_t left,
             break;
         }
         const int n = std::min(lo_count, hi_count);
-        for (int t = 0; t < n; ++t) {
-            exchange(p, ind, lo_base + lo_stops[static_cast<std::size_t>(lo_first + t)],
-                     hi_base - hi_stops[static_cast<std::size_t>(hi_first + t)]);
+        if (n == kBlock) {
+            // Every position of both blocks stops its scan (keys equal to v, or blocks on the
+            // wrong sides): the blocks are exchanged position by position, mirrored.
+            for (int t = 0; t < kBlock; ++t) {
+                exchange(p, ind, lo_base + t, hi_base - t);
+            }
+        } else {
+            for (int t = 0; t < n; ++t) {
+                exchange(p, ind, lo_base + lo_stops[static_cast<std::size_t>(lo_first + t)],
+                         hi_base - hi_stops[static_cast<std::size_t>(hi_first + t)]);
+            }
         }
         i = lo_base + lo_stops[static_cast<std::size_t>(lo_first + n - 1)] + 1;
         j = hi_base - hi_stops[static_cast<std::size_t>(hi_first + n - 1)] - 1;
