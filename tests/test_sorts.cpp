@@ -104,7 +104,8 @@ template <typename Key> const std::vector<Routine<Key>>& routines() {
 
 // Keys compared bit for bit, so that -0.0 and 0.0 differ and NaN equals itself.
 template <typename Key> bool same_bits(const std::vector<Key>& a, const std::vector<Key>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Key)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Key)) == 0);
 }
 
 std::vector<int32_t> iota_index(std::size_t n) {
@@ -243,6 +244,34 @@ TEST(Sorts, RandomDoubleArraysWithNaNAndSignedZerosMatchTheReference) {
         expect_like_reference(keys, iota_index(n), "round " + std::to_string(round));
         if (HasFailure()) {
             return;
+        }
+    }
+}
+
+// Ordered patterns around the sizes at which ranges are handled a block at a time: long runs of
+// positions that stop neither scan, or every scan, and all the ways a block can be cut short.
+TEST(Sorts, PatternedArraysMatchTheReference) {
+    using Pattern = int32_t (*)(int32_t k, int32_t n);
+    const std::pair<const char*, Pattern> patterns[] = {
+        {"ascending", [](int32_t k, int32_t) { return k; }},
+        {"descending", [](int32_t k, int32_t n) { return n - k; }},
+        {"organ pipe", [](int32_t k, int32_t n) { return std::min(k, n - k); }},
+        {"saw tooth", [](int32_t k, int32_t) { return k % 37; }},
+        {"equal", [](int32_t, int32_t) { return 3; }},
+        {"alternating", [](int32_t k, int32_t) { return k % 2; }},
+        {"one small key at the end", [](int32_t k, int32_t n) { return k == n - 1 ? -1 : 5; }},
+        {"one large key first", [](int32_t k, int32_t) { return k == 0 ? 9 : k % 3; }},
+    };
+    for (const int32_t n : {63, 64, 65, 127, 128, 129, 130, 191, 192, 256, 1000, 4099}) {
+        for (const auto& [name, pattern] : patterns) {
+            std::vector<int32_t> keys(static_cast<std::size_t>(n));
+            for (int32_t k = 0; k < n; ++k) {
+                keys[static_cast<std::size_t>(k)] = pattern(k, n);
+            }
+            const std::string what = std::string(name) + " of " + std::to_string(n);
+            expect_like_reference(keys, iota_index(keys.size()), what);
+            expect_like_reference(std::vector<double>(keys.begin(), keys.end()),
+                                  iota_index(keys.size()), what);
         }
     }
 }
