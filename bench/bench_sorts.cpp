@@ -37,6 +37,20 @@ double time_runs(const Data& input, int runs, const std::function<void(Data&)>& 
     return median(seconds);
 }
 
+// Distinct keys 0..n-1 placed so that every partition finds the largest key of its range at the
+// middle position: quadratic time for a middle pivot.
+std::vector<int32_t> middle_pivot_killer(int32_t n) {
+    std::vector<int32_t> at(static_cast<std::size_t>(n));
+    std::iota(at.begin(), at.end(), 0);
+    std::vector<int32_t> keys(static_cast<std::size_t>(n));
+    for (int32_t m = n; m >= 1; --m) {
+        const auto mid = static_cast<std::size_t>((m - 1) / 2);
+        keys[static_cast<std::size_t>(at[mid])] = m - 1;
+        std::swap(at[mid], at[static_cast<std::size_t>(m - 1)]);
+    }
+    return keys;
+}
+
 template <typename Key> std::vector<std::pair<std::string, std::vector<Key>>> inputs(int32_t n) {
     std::mt19937_64 rng(42);
     std::vector<std::pair<std::string, std::vector<Key>>> out;
@@ -61,6 +75,9 @@ template <typename Key> std::vector<std::pair<std::string, std::vector<Key>>> in
     out.emplace_back("reversed", std::move(reversed));
     out.emplace_back("all-equal", std::move(equal));
     out.emplace_back("16-distinct", std::move(few));
+    // Quadratic, so at a size that finishes in seconds; compare its ratio with care.
+    const std::vector<int32_t> killer = middle_pivot_killer(std::min(n, int32_t{1} << 16));
+    out.emplace_back("killer-64Ki", std::vector<Key>(killer.begin(), killer.end()));
     return out;
 }
 
@@ -84,9 +101,10 @@ void bench(const char* type, const std::vector<Routine<Key>>& routines, int32_t 
         using Arrays = std::pair<std::vector<Key>, std::vector<int32_t>>;
         Arrays arrays{input, std::vector<int32_t>(input.size())};
         std::iota(arrays.second.begin(), arrays.second.end(), 0);
+        const int32_t count = static_cast<int32_t>(input.size());
         for (const auto& routine : routines) {
             const double t = time_runs<Arrays>(arrays, runs, [&](Arrays& data) {
-                routine.sort(data.first.data(), n, data.second.data());
+                routine.sort(data.first.data(), count, data.second.data());
             });
             std::printf("%-7s %-12s %-22s %8.3f s   ratio %.3f\n", type, label.c_str(),
                         routine.name, t, t / base);
