@@ -57,6 +57,24 @@ __attribute__((constructor)) static void probe(void) {
         printf("check_las %d\n", p_check_las(las));
         p_error_msg(3, las);
     }
+    {
+        BIND(l_quicksort);
+        BIND(initialize_header12);
+        BIND(check_YN);
+        int32_t keys[3] = {3, 1, 2};
+        int32_t ind[3] = {0, 1, 2};
+        LAS12Header h;
+        memset(&h, 0xFF, sizeof h);
+        if (p_l_quicksort && p_initialize_header12 && p_check_YN) {
+            p_l_quicksort(keys, 3, ind);
+            p_initialize_header12(&h);
+            printf("l_quicksort %d %d %d / %d %d %d\n", keys[0], keys[1], keys[2], ind[0], ind[1],
+                   ind[2]);
+            printf("initialize_header12 %.4s %u.%u %s\n", h.LASF, h.VersionMajor, h.VersionMinor,
+                   h.GeneratingSoftware);
+            printf("check_YN %d\n", p_check_YN("y"));
+        }
+    }
     fflush(stdout);
     _exit(0);
 }

@@ -9,7 +9,26 @@ using namespace testsupport;
 namespace {
 
 const std::vector<std::string> kExported = {
-    "credits", "file_access", "check_file_extension", "error_msg", "check_las",
+    "credits",
+    "file_access",
+    "check_file_extension",
+    "error_msg",
+    "check_las",
+    "update_header",
+    "initialize_header10",
+    "initialize_header11",
+    "initialize_header12",
+    "check_YN",
+    "check_numeric_argument",
+    "check_DEM",
+    "l_quicksort",
+    "l_qs",
+    "d_quicksort",
+    "d_qs",
+    "l_parallel_quicksort",
+    "l_parallel_qs",
+    "d_parallel_quicksort",
+    "d_parallel_qs",
 };
 
 // The defined function symbols of Pelgrin's dynamic symbol table.
@@ -56,6 +75,10 @@ TEST(Exports, CalledByNameInsidePelgrin) {
         run.out.find("check_file_extension 0\nfile_access 0\ncheck_las 8\n\nSame file name (" +
                      las + ") has been specified twice\n"),
         std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("l_quicksort 1 2 3 / 1 2 0\ninitialize_header12 LASF 1.2 Zandrel LiDAR "
+                           "Utilities\ncheck_YN 0\n"),
+              std::string::npos)
         << run.out;
 }
 
