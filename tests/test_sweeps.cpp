@@ -20,6 +20,10 @@ struct TypeCase {
     uint8_t format;
 };
 
+void PrintTo(const TypeCase& t, std::ostream* os) {
+    *os << t.name;
+}
+
 // Type codes 1 to 8, and 0: a LAS 1.0 file of format 2, for which the suite has no layout.
 const TypeCase kTypes[] = {
     {"Type1", 1, 0, 0}, {"Type2", 2, 0, 1}, {"Type3", 3, 1, 0},

@@ -394,7 +394,8 @@ TEST_P(RebuildFault, EndsWithMinusOneAndAMessageNamingTheFile) {
     const std::string path = dir.file("faulty.las");
     // Three read blocks of records: the header read is read 1, the blocks are reads 2 to 4.
     std::vector<Point> points(120000, Point{1, 2, 3, 1, 0});
-    const Bytes original = build({2, 0}, points).bytes;
+    const LasFile file = build({2, 0}, points);
+    const Bytes& original = file.bytes;
     write_file(path, original);
 
     const Outcome run = run_in_child([&] {
@@ -403,8 +404,13 @@ TEST_P(RebuildFault, EndsWithMinusOneAndAMessageNamingTheFile) {
     });
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, message_for(c.outcome, path));
+    const Bytes after = read_file(path);
     if (c.unchanged) {
-        EXPECT_TRUE(read_file(path) == original);
+        EXPECT_TRUE(after == original);
+    } else {
+        // The block went out before the failure: whole and complete, never a mix of the two.
+        EXPECT_TRUE(after == original ||
+                    after == with_header(original, recounted(file.header, points)));
     }
 }
 
