@@ -2,9 +2,19 @@
 #include "Zandrel_LiDAR.h"
 #include "zandrel_internal.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 using namespace zandrel;
 
@@ -156,15 +166,6 @@ extern "C" int16_t check_las(const char* filename) {
 
 // ---------------------------------------------------------------------------------------------
 // Header rebuild
-
-#include <algorithm>
-#include <cstdlib>
-#include <new>
-#include <optional>
-#include <vector>
-
-#include <sys/types.h>
-#include <unistd.h>
 
 namespace {
 
@@ -411,8 +412,6 @@ extern "C" void update_header(const char* filename) {
     }
 }
 
-// (end of header rebuild)
-
 // ---------------------------------------------------------------------------------------------
 // Header templates
 
@@ -487,13 +486,8 @@ extern "C" void initialize_header12(LAS12Header* ph) {
     ph->FileCreationYear = 0;
 }
 
-// (end of header templates)
-
 // ---------------------------------------------------------------------------------------------
 // Argument and DEM-name checks
-
-#include <cstdlib>
-#include <string>
 
 extern "C" int16_t check_YN(const char* text) {
     const std::string_view flag(text);
@@ -574,8 +568,6 @@ extern "C" void check_DEM(const char* str) {
     }
 }
 
-// (end of argument and DEM-name checks)
-
 // ---------------------------------------------------------------------------------------------
 // Sorts with companion index
 //
@@ -586,9 +578,6 @@ extern "C" void check_DEM(const char* str) {
 // bounds the pending list by the number of halvings of a 32-bit range. The budget of the
 // _parallel_ routines only chooses which of the two (identical) steps sorts each sub-range, so
 // the budgeted routines share the driver.
-
-#include <algorithm>
-#include <utility>
 
 namespace {
 
@@ -789,5 +778,3 @@ extern "C" void d_parallel_quicksort(double* p, int32_t count, int32_t* p_ind) {
         d_parallel_qs(p, 0, count - 1, p_ind, 15);
     }
 }
-
-// (end of sorts with companion index)

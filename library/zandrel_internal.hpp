@@ -127,11 +127,7 @@ struct RebuildFaults {
 };
 inline RebuildFaults rebuild_faults;
 
-// --- (end of header rebuild)
-
 // --- header templates
-
-// --- (end of header templates)
 
 // --- argument and DEM-name checks
 
@@ -143,10 +139,6 @@ bool numeric_argument_ok(std::string_view text);
 // included, and returns whether the name is acceptable instead of ending the process.
 bool dem_name_ok(const char* name);
 
-// --- (end of argument and DEM-name checks)
-
 // --- sorts
-
-// --- (end of sorts)
 
 } // namespace zandrel
