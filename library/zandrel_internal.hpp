@@ -127,9 +127,7 @@ struct RebuildFaults {
 };
 inline RebuildFaults rebuild_faults;
 
-// --- header templates
-
-// --- argument and DEM-name checks
+// --- argument and DEM-name checks: the decisions of the exported routines that end the process
 
 // The test of check_numeric_argument without its message and exit: true when `text` is made of
 // digits, at most one dot and at most one dash, and is not a lone dot or a lone dash.
@@ -138,7 +136,5 @@ bool numeric_argument_ok(std::string_view text);
 // check_DEM up to its decision: prints every message that check_DEM prints, the final line
 // included, and returns whether the name is acceptable instead of ending the process.
 bool dem_name_ok(const char* name);
-
-// --- sorts
 
 } // namespace zandrel
