@@ -9,6 +9,7 @@
 // byte 3 is the budget of the budgeted steps, signed; the rest are the keys.
 #include "Zandrel_LiDAR.h"
 #include "fuzz_support.hpp"
+#include "sort_reference.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -18,32 +19,6 @@
 using namespace fuzzsupport;
 
 namespace {
-
-template <typename Key> void literal_qs(Key* p, int64_t left, int64_t right, int32_t* ind) {
-    const Key v = p[(left + right) / 2];
-    int64_t i = left;
-    int64_t j = right;
-    do {
-        while (p[i] < v && i < right) {
-            ++i;
-        }
-        while (p[j] > v && j > left) {
-            --j;
-        }
-        if (i <= j) {
-            std::swap(p[i], p[j]);
-            std::swap(ind[i], ind[j]);
-            ++i;
-            --j;
-        }
-    } while (i <= j);
-    if (left < j) {
-        literal_qs(p, left, j, ind);
-    }
-    if (i < right) {
-        literal_qs(p, i, right, ind);
-    }
-}
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNarrowDoubles[16] = {0.0,
@@ -110,7 +85,7 @@ void check(unsigned routine, const unsigned char* head, const unsigned char* dat
     std::vector<Key> want_keys = keys;
     std::vector<int32_t> want_ind = ind;
     if (left <= right) {
-        literal_qs(want_keys.data(), left, right, want_ind.data());
+        sortreference::reference_qs(want_keys.data(), left, right, want_ind.data());
     }
 
     Key* const p = keys.data();

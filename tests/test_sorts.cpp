@@ -1,5 +1,6 @@
 // The quicksorts with companion index: l_quicksort, l_qs, d_quicksort, d_qs and the budgeted
 // l_parallel_* and d_parallel_* routines.
+#include "sort_reference.hpp"
 #include "support.hpp"
 
 #include <algorithm>
@@ -13,38 +14,7 @@
 
 namespace {
 
-// The recursive step written out literally, as the reference for the exact final order of keys
-// and companion entries. `depth` and `max_depth` record how deep the recursion went.
-template <typename Key>
-void reference_qs(Key* p, int64_t left, int64_t right, int32_t* ind, int depth = 1,
-                  int* max_depth = nullptr) {
-    if (max_depth != nullptr) {
-        *max_depth = std::max(*max_depth, depth);
-    }
-    const Key v = p[(left + right) / 2];
-    int64_t i = left;
-    int64_t j = right;
-    do {
-        while (p[i] < v && i < right) {
-            ++i;
-        }
-        while (p[j] > v && j > left) {
-            --j;
-        }
-        if (i <= j) {
-            std::swap(p[i], p[j]);
-            std::swap(ind[i], ind[j]);
-            ++i;
-            --j;
-        }
-    } while (i <= j);
-    if (left < j) {
-        reference_qs(p, left, j, ind, depth + 1, max_depth);
-    }
-    if (i < right) {
-        reference_qs(p, i, right, ind, depth + 1, max_depth);
-    }
-}
+using sortreference::reference_qs;
 
 template <typename Key> void reference_sort(std::vector<Key>& p, std::vector<int32_t>& ind) {
     if (!p.empty()) {
