@@ -25,7 +25,7 @@ template <std::size_t N> int text_length(const char (&field)[N]) {
     return static_cast<int>(strnlen(field, N));
 }
 
-// Prints the report rows of one header version. `Version` is the text of the allocation message.
+// Prints the report rows of one header version; `version` names it in the allocation message.
 template <class Header> int report(std::FILE* file, const char* filename, const char* version) {
     std::unique_ptr<Header> block;
     try {
