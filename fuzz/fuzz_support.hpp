@@ -19,19 +19,24 @@ using Bytes = std::vector<unsigned char>;
 
 // A folder of this process, removed when the process ends normally.
 inline const fs::path& scratch_dir() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "zandrel-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
+    // Made on first use and removed with everything in it when the process ends normally.
+    struct Scratch {
+        fs::path path;
+        Scratch() {
+            std::string pattern = (fs::temp_directory_path() / "zandrel-fuzz-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr) {
+                std::perror("mkdtemp");
+                std::abort();
+            }
+            path = pattern;
         }
-        std::atexit([] {
+        ~Scratch() {
             std::error_code ec;
-            fs::remove_all(scratch_dir(), ec);
-        });
-        return fs::path(pattern);
-    }();
-    return dir;
+            fs::remove_all(path, ec);
+        }
+    };
+    static const Scratch scratch;
+    return scratch.path;
 }
 
 // The routines print their messages on standard output; a run of millions of inputs keeps
