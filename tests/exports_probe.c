@@ -15,37 +15,23 @@
     __typeof__(&name) p_##name = NULL;                                                             \
     *(void**)(&p_##name) = dlsym(RTLD_DEFAULT, #name)
 
-static const char* const exported[] = {
-    "credits",
-    "file_access",
-    "check_file_extension",
-    "error_msg",
-    "check_las",
-    "update_header",
-    "initialize_header10",
-    "initialize_header11",
-    "initialize_header12",
-    "check_YN",
-    "check_numeric_argument",
-    "check_DEM",
-    "l_quicksort",
-    "l_qs",
-    "d_quicksort",
-    "d_qs",
-    "l_parallel_quicksort",
-    "l_parallel_qs",
-    "d_parallel_quicksort",
-    "d_parallel_qs",
-};
-
 __attribute__((constructor)) static void probe(void) {
     const char* las = getenv("ZANDREL_PROBE");
     if (las == NULL) {
         return;
     }
-    size_t i;
-    for (i = 0; i < sizeof exported / sizeof exported[0]; ++i) {
-        printf("%s %s\n", exported[i], dlsym(RTLD_DEFAULT, exported[i]) ? "found" : "missing");
+    /* The names to look up, separated by blanks. */
+    const char* names = getenv("ZANDREL_PROBE_NAMES");
+    while (names != NULL && *names != '\0') {
+        char name[64];
+        size_t length = strcspn(names, " ");
+        if (length > 0 && length < sizeof name) {
+            memcpy(name, names, length);
+            name[length] = '\0';
+            printf("%s %s\n", name, dlsym(RTLD_DEFAULT, name) ? "found" : "missing");
+        }
+        names += length;
+        names += strspn(names, " ");
     }
     BIND(check_file_extension);
     BIND(file_access);

@@ -60,9 +60,14 @@ TEST(Exports, CalledByNameInsidePelgrin) {
     TempDir dir;
     const std::string las = dir.file("probe.las");
     write_file(las, header_bytes(make_header(2, 3)));
+    std::string names;
+    for (const auto& name : kExported) {
+        names += name + " ";
+    }
     const Outcome run = run_in_child([&] {
         setenv("LD_PRELOAD", PROBE_PATH, 1);
         setenv("ZANDREL_PROBE", las.c_str(), 1);
+        setenv("ZANDREL_PROBE_NAMES", names.c_str(), 1);
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
         execl(PELGRIN_PATH, PELGRIN_PATH, static_cast<char*>(nullptr));
         _exit(127);
