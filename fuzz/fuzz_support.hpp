@@ -39,6 +39,12 @@ inline const fs::path& scratch_dir() {
     return scratch.path;
 }
 
+// The file that a target writes each input into before it runs the routines on it.
+inline const std::string& input_las() {
+    static const std::string path = (scratch_dir() / "input.las").string();
+    return path;
+}
+
 // The routines print their messages on standard output; a run of millions of inputs keeps
 // them out of the terminal. Findings are reported on standard error.
 inline void silence_stdout() {

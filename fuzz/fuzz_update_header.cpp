@@ -11,17 +11,13 @@
 
 using namespace fuzzsupport;
 
-namespace {
-std::string input_path;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     silence_stdout();
-    input_path = (scratch_dir() / "input.las").string();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    const std::string& input_path = input_las();
     write_bytes(input_path, data, size);
     const zandrel::Rebuild outcome = zandrel::rebuild_header(input_path.c_str());
     std::fflush(stdout);
