@@ -326,6 +326,143 @@ ZANDREL_API void d_parallel_quicksort(double *p, int32_t count, int32_t *p_ind);
 ZANDREL_API void d_parallel_qs(double *p, int32_t left, int32_t right, int32_t *p_ind,
                                int32_t deep);
 
+
+/* Returning interface ------------------------------------------------------------------------
+ *
+ * The functions below read, recount and rebuild LAS 1.0 to 1.4 files (point formats 0 to 10,
+ * with or without extra bytes per record). Unlike the routines above they never print and never
+ * end the process: each returns ZANDREL_OK (0) or one of the negative ZANDREL_E_ codes, whose
+ * text zandrel_strerror gives. They keep no state between calls, so several threads may call
+ * them at once on different files. A file is opened once per call, without blocking, and only a
+ * regular file is read. The name must end in ".las", as for check_las.
+ */
+
+#define ZANDREL_OK 0
+#define ZANDREL_E_ARGUMENT (-1)       /* a null pointer where a value is needed */
+#define ZANDREL_E_OPEN (-2)           /* the file does not open for reading (or for update) */
+#define ZANDREL_E_NOT_REGULAR (-3)    /* a directory, FIFO, device or socket, not a file */
+#define ZANDREL_E_NAME (-4)           /* the name does not end in .las */
+#define ZANDREL_E_SIGNATURE (-5)      /* the file does not begin with LASF */
+#define ZANDREL_E_VERSION (-6)        /* not LAS 1.0 to 1.4 */
+#define ZANDREL_E_COMPRESSED (-7)     /* point format with bit 7 or 6 set: compressed records */
+#define ZANDREL_E_FORMAT (-8)         /* point format above 10, or newer than the file's version */
+#define ZANDREL_E_RECORD_LENGTH (-9)  /* record length below the point format's least length */
+#define ZANDREL_E_SHORT_FILE (-10)    /* the file ends inside its public header block */
+#define ZANDREL_E_HEADER_SIZE (-11)   /* header size below 235 (LAS 1.3) or 375 (LAS 1.4) */
+#define ZANDREL_E_OFFSET (-12)        /* offset to the point data inside the header block */
+#define ZANDREL_E_TOO_MANY (-13)      /* more records than the header's count fields hold */
+#define ZANDREL_E_READ (-14)          /* a read failed */
+#define ZANDREL_E_CHANGED (-15)       /* the file changed while it was read */
+#define ZANDREL_E_WRITE (-16)         /* the header write failed; the old header is back */
+#define ZANDREL_E_WRITE_TORN (-17)    /* the header write failed and the old could not be put back */
+#define ZANDREL_E_SYNC (-18)          /* the new header could not be forced to the disk */
+#define ZANDREL_E_CLOSE (-19)         /* closing the file after the update failed */
+#define ZANDREL_E_NO_MEMORY (-20)     /* the read buffer could not be allocated */
+
+/* The text of a status code, e.g. "the file changed while it was read"; "unknown status" for a
+ * value that is not a code. The text is static: never free it. */
+ZANDREL_API const char *zandrel_strerror(int status);
+
+/* Point counts and coordinate bounds, as a header holds them or as the records call for them. */
+typedef struct zandrel_counts {
+    uint64_t point_count;            /* LAS 1.4: the 64-bit count (247); else the count at 107 */
+    uint64_t points_by_return[15];   /* LAS 1.4: returns 1 to 15 (255); else 1 to 5, rest 0 */
+    uint32_t legacy_point_count;     /* the 32-bit count at 107 */
+    uint32_t legacy_points_by_return[5]; /* the five 32-bit counts at 111 */
+    double min[3];                   /* minimum X, Y, Z in file units */
+    double max[3];                   /* maximum X, Y, Z in file units */
+} zandrel_counts;
+
+/* The public header block of a LAS 1.0 to 1.4 file, decoded, with what the file's size says
+ * about its point records. Fields that the file's version lacks are 0. */
+typedef struct zandrel_header {
+    uint8_t version_major;
+    uint8_t version_minor;
+    uint8_t point_format;            /* as stored (104) */
+    uint16_t record_length;          /* 105 */
+    uint16_t min_record_length;      /* the least length of the point format */
+    uint16_t extra_bytes;            /* record_length - min_record_length */
+    int16_t type_code;               /* what check_las returns for such a file: 0 to 8, or -1 */
+    uint16_t file_source_id;         /* bytes 4-5, whatever the version */
+    uint16_t global_encoding;        /* bytes 6-7, whatever the version */
+    uint32_t guid_data1;             /* 8 */
+    uint16_t guid_data2;             /* 12 */
+    uint16_t guid_data3;             /* 14 */
+    uint8_t guid_data4[8];           /* 16 */
+    char system_identifier[33];      /* the 32 bytes at 26 and a terminating zero */
+    char generating_software[33];    /* the 32 bytes at 58 and a terminating zero */
+    uint16_t creation_day;           /* 90 (day of flight in LAS 1.0) */
+    uint16_t creation_year;          /* 92 */
+    uint16_t header_size;            /* 94 */
+    uint32_t offset_to_data;         /* 96 */
+    uint32_t vlr_count;              /* 100 */
+    double scale[3];                 /* 131: X, Y, Z */
+    double offset[3];                /* 155: X, Y, Z */
+    uint64_t waveform_start;         /* LAS 1.3 and 1.4: 227 */
+    uint64_t evlr_start;             /* LAS 1.4: 235 */
+    uint32_t evlr_count;             /* LAS 1.4: 243 */
+    zandrel_counts counts;           /* the counts and bounds that the header holds */
+    uint64_t file_size;              /* bytes, when the header was read */
+    uint64_t records_end;            /* where the point records end (see zandrel_recount) */
+    uint64_t fragment_bytes;         /* bytes after the last whole record, before records_end */
+} zandrel_header;
+
+/* Reads and checks the public header block through one open. On ZANDREL_OK `header` holds every
+ * field; on an error it holds what could be decoded before it (the rest 0). Reads the header
+ * only. */
+ZANDREL_API int zandrel_read_header(const char *filename, zandrel_header *header);
+
+/* Reads the header, then scans the point records without writing: the whole records from
+ * offset_to_data to the first of the end of the file, the first extended VLR (LAS 1.4 with at
+ * least one) and the waveform data packet record (LAS 1.3 and 1.4, global encoding bit 1), that
+ * lies after the offset. `records` gets the counts and bounds as zandrel_rebuild would write
+ * them: return numbers from bits 0-2 of byte 14 (formats 0-5, counted for 1-5) or 0-3 (formats
+ * 6-10, counted for 1-15); bounds as raw extreme times scale plus offset, 0.0 without records;
+ * the legacy fields of a LAS 1.4 file as its format calls for. `header` may be NULL. */
+ZANDREL_API int zandrel_recount(const char *filename, zandrel_header *header,
+                                zandrel_counts *records);
+
+/* Flags of zandrel_compare and zandrel_rebuild. */
+#define ZANDREL_EXACT 1u   /* bounds match only bit for bit (else within scale / 1000) */
+#define ZANDREL_DRY_RUN 2u /* zandrel_rebuild writes nothing */
+
+/* The fields of zandrel_counts that differ, as a mask of these bits (0: the header matches). */
+#define ZANDREL_DIFF_POINT_COUNT 0x001u
+#define ZANDREL_DIFF_POINTS_BY_RETURN 0x002u
+#define ZANDREL_DIFF_LEGACY_POINT_COUNT 0x004u
+#define ZANDREL_DIFF_LEGACY_POINTS_BY_RETURN 0x008u
+#define ZANDREL_DIFF_MIN_X 0x010u
+#define ZANDREL_DIFF_MIN_Y 0x020u
+#define ZANDREL_DIFF_MIN_Z 0x040u
+#define ZANDREL_DIFF_MAX_X 0x080u
+#define ZANDREL_DIFF_MAX_Y 0x100u
+#define ZANDREL_DIFF_MAX_Z 0x200u
+
+/* Compares a header's counts and bounds with a recount of its records. Counts match when equal;
+ * a bound matches when it lies within a thousandth of its axis's scale factor of the recount's,
+ * or, with ZANDREL_EXACT, when it is the same double bit for bit. The legacy fields are compared
+ * in LAS 1.4 files only (elsewhere they are the counts themselves). */
+ZANDREL_API unsigned zandrel_compare(const zandrel_header *header, const zandrel_counts *records,
+                                     unsigned flags);
+
+/* What zandrel_rebuild found and did. */
+typedef struct zandrel_rebuild_result {
+    zandrel_header header;  /* the header before the rebuild */
+    zandrel_counts records; /* the recount: what the header holds now (or would hold) */
+    unsigned differences;   /* zandrel_compare(header, records, flags) */
+    int written;            /* 1 when the header block was rewritten, else 0 */
+} zandrel_rebuild_result;
+
+/* Recounts the records as zandrel_recount does and, when the header differs from the recount
+ * (zandrel_compare with `flags`) and ZANDREL_DRY_RUN is not set, writes the exact recount into
+ * the header in place: bytes 107-130, 179-226 and, in LAS 1.4, 247-374. A header that matches is
+ * not written at all, so the file and its modification time stay as they were. The write is
+ * continued after a partial write and undone after a failed one; it is forced to the disk before
+ * the call returns. Every failure leaves the file with its old header block or the new one, whole,
+ * and says which through its code. `result` may be NULL. */
+ZANDREL_API int zandrel_rebuild(const char *filename, unsigned flags,
+                                zandrel_rebuild_result *result);
+
 #ifdef __cplusplus
 }
 #endif
