@@ -1,0 +1,435 @@
+// The returning interface: header reads, recounts, comparisons and rebuilds of LAS 1.0 to 1.4
+// files of every point format, checked against a plain reference scan written here.
+#include "faulty_io.hpp"
+#include "rebuild_engine.hpp"
+#include "support.hpp"
+#include "zandrel_internal.hpp"
+
+#include <cmath>
+
+#include <sys/stat.h>
+
+using namespace testsupport;
+
+namespace {
+
+template <typename T> void put(Bytes& b, std::size_t at, T v) {
+    std::memcpy(&b[at], &v, sizeof v);
+}
+template <typename T> T get(const Bytes& b, std::size_t at) {
+    T v;
+    std::memcpy(&v, &b[at], sizeof v);
+    return v;
+}
+
+constexpr uint16_t kLeast[11] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
+
+// A LAS 1.x file of a point format with records of `extra` bytes beyond the least length.
+struct Spec {
+    uint8_t minor = 2;
+    uint8_t format = 0;
+    uint16_t extra = 0;
+    std::size_t vlr_bytes = 0;      // between the header block and the points
+    std::size_t evlr_bytes = 0;     // after the points, LAS 1.4: one extended VLR
+    std::size_t waveform_bytes = 0; // after the points, LAS 1.3 and 1.4: waveform data inside
+    std::size_t fragment = 0;       // bytes of a cut record after the last whole one
+};
+
+struct Built {
+    Bytes bytes;
+    std::size_t block; // the header block
+    uint16_t length;
+};
+
+Built build(const Spec& s, const std::vector<Point>& points) {
+    const std::size_t block = zandrel::header_block_size(s.minor);
+    LAS12Header h = make_header(s.minor, s.format);
+    Bytes b(block, 0);
+    std::memcpy(b.data(), &h, sizeof h);
+    const auto length = static_cast<uint16_t>(kLeast[s.format] + s.extra);
+    put<uint16_t>(b, offsetof(LAS12Header, HeaderSize), static_cast<uint16_t>(block));
+    put<uint16_t>(b, offsetof(LAS12Header, PointDataRecordLength), length);
+    put<uint32_t>(b, offsetof(LAS12Header, OffsetToData),
+                  static_cast<uint32_t>(block + s.vlr_bytes));
+    b.resize(block + s.vlr_bytes, 0x77);
+    for (const Point& p : points) {
+        const std::size_t at = b.size();
+        append_point(b, p, length);
+        if (s.format >= 6) {
+            b[at + 14] = p.return_number; // four bits of return number
+        }
+    }
+    b.resize(b.size() + s.fragment, 0x66);
+    if (s.waveform_bytes > 0) {
+        put<uint16_t>(b, 6, uint16_t{0x2}); // waveform data packets inside the file
+        put<uint64_t>(b, zandrel::kWaveformStartAt, b.size());
+        b.resize(b.size() + s.waveform_bytes, 0x55);
+    }
+    if (s.evlr_bytes > 0) {
+        put<uint64_t>(b, zandrel::kEvlrStartAt, b.size());
+        put<uint32_t>(b, zandrel::kEvlrCountAt, 1u);
+        b.resize(b.size() + s.evlr_bytes, 0x44);
+    }
+    return {b, block, length};
+}
+
+// The counts and bounds that a plain reading of the records gives, field by field.
+struct Reference {
+    uint64_t count = 0;
+    uint64_t by_return[15] = {};
+    double min[3] = {}, max[3] = {};
+};
+
+Reference reference(const Bytes& file, uint64_t start, uint64_t end, uint16_t length,
+                    unsigned format) {
+    Reference r;
+    int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    for (uint64_t at = start; at + length <= end; at += length) {
+        ++r.count;
+        for (int axis = 0; axis < 3; ++axis) {
+            const auto v = get<int32_t>(file, at + 4 * axis);
+            lo[axis] = std::min(lo[axis], v);
+            hi[axis] = std::max(hi[axis], v);
+        }
+        const unsigned rn = format >= 6 ? (file[at + 14] & 15u) : (file[at + 14] & 7u);
+        if (rn >= 1 && rn <= (format >= 6 ? 15u : 5u)) {
+            ++r.by_return[rn - 1];
+        }
+    }
+    for (int axis = 0; r.count > 0 && axis < 3; ++axis) {
+        const double scale = get<double>(file, offsetof(LAS12Header, XScaleFactor) + 8 * axis);
+        const double offset = get<double>(file, offsetof(LAS12Header, XOffset) + 8 * axis);
+        const volatile double low = lo[axis] * scale, high = hi[axis] * scale;
+        r.min[axis] = low + offset;
+        r.max[axis] = high + offset;
+    }
+    return r;
+}
+
+void expect_counts(const zandrel_counts& got, const Reference& want) {
+    EXPECT_EQ(got.point_count, want.count);
+    for (int r = 0; r < 15; ++r) {
+        EXPECT_EQ(got.points_by_return[r], want.by_return[r]) << "return " << r + 1;
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_EQ(std::memcmp(&got.min[axis], &want.min[axis], 8), 0) << "min of axis " << axis;
+        EXPECT_EQ(std::memcmp(&got.max[axis], &want.max[axis], 8), 0) << "max of axis " << axis;
+    }
+}
+
+std::vector<Point> mixed_points(int n) {
+    std::vector<Point> points;
+    uint32_t state = 99;
+    for (int i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        points.push_back({static_cast<int32_t>(state) / 3, static_cast<int32_t>(state >> 7) - 9000,
+                          -static_cast<int32_t>(state % 5000), static_cast<uint8_t>(state >> 27),
+                          0});
+    }
+    return points;
+}
+
+// Every byte outside the count and bound fields stays as it was.
+void expect_only_counts_changed(const Bytes& before, const Bytes& after, unsigned minor) {
+    ASSERT_EQ(before.size(), after.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const bool counts = i >= offsetof(LAS12Header, NumberOfPointReturns) &&
+                            i < offsetof(LAS12Header, XScaleFactor);
+        const bool bounds = i >= offsetof(LAS12Header, MaxX) && i < sizeof(LAS12Header);
+        const bool wide = minor == 4 && i >= zandrel::kPointCount64At && i < 375;
+        if (!counts && !bounds && !wide) {
+            ASSERT_EQ(before[i], after[i]) << "byte " << i;
+        }
+    }
+}
+
+struct FormatCase {
+    const char* name;
+    Spec spec;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EveryFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryFormat, RecountMatchesAPlainScanAndRebuildWritesItInPlace) {
+    const Spec& s = GetParam().spec;
+    const std::vector<Point> points = mixed_points(700);
+    const Built file = build(s, points);
+    TempDir dir;
+    const std::string path = dir.file("cloud.las");
+    write_file(path, file.bytes);
+
+    zandrel_header h;
+    zandrel_counts records;
+    ASSERT_EQ(zandrel_recount(path.c_str(), &h, &records), ZANDREL_OK);
+    EXPECT_EQ(h.version_minor, s.minor);
+    EXPECT_EQ(h.extra_bytes, s.extra);
+    EXPECT_EQ(h.fragment_bytes, s.fragment);
+    const uint64_t start = file.block + s.vlr_bytes;
+    const Reference want = reference(
+        file.bytes, start, start + points.size() * file.length + s.fragment, file.length, s.format);
+    ASSERT_EQ(want.count, points.size());
+    expect_counts(records, want);
+
+    // The legacy fields: the counts up to 1.3; in 1.4 the same for formats 0-5, zero for 6-10.
+    const bool legacy = s.minor < 4 || s.format <= 5;
+    EXPECT_EQ(records.legacy_point_count, legacy ? points.size() : 0u);
+    for (int r = 0; r < 5; ++r) {
+        EXPECT_EQ(records.legacy_points_by_return[r], legacy ? want.by_return[r] : 0u);
+    }
+
+    // A dry run writes nothing; the rebuild writes the recount and nothing else.
+    zandrel_rebuild_result result;
+    ASSERT_EQ(zandrel_rebuild(path.c_str(), ZANDREL_DRY_RUN, &result), ZANDREL_OK);
+    EXPECT_NE(result.differences, 0u);
+    EXPECT_EQ(result.written, 0);
+    EXPECT_EQ(read_file(path), file.bytes);
+    ASSERT_EQ(zandrel_rebuild(path.c_str(), 0, &result), ZANDREL_OK);
+    EXPECT_EQ(result.written, 1);
+    const Bytes after = read_file(path);
+    expect_only_counts_changed(file.bytes, after, s.minor);
+
+    // Read back, the header now matches its records exactly.
+    zandrel_header again;
+    ASSERT_EQ(zandrel_read_header(path.c_str(), &again), ZANDREL_OK);
+    EXPECT_EQ(zandrel_compare(&again, &records, ZANDREL_EXACT), 0u);
+    if (s.minor == 4) {
+        EXPECT_EQ(get<uint64_t>(after, zandrel::kPointCount64At), points.size());
+    }
+    EXPECT_EQ(get<uint32_t>(after, offsetof(LAS12Header, NumberOfPointReturns)),
+              legacy ? points.size() : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EveryFormat,
+    testing::Values(
+        FormatCase{"v10_format0", {.minor = 0, .format = 0}},
+        FormatCase{"v10_format2_no_classic_layout", {.minor = 0, .format = 2}},
+        FormatCase{"v11_format3_extra_bytes", {.minor = 1, .format = 3, .extra = 5}},
+        FormatCase{"v12_format1_extra_bytes", {.minor = 2, .format = 1, .extra = 6}},
+        FormatCase{"v12_format3_fragment", {.minor = 2, .format = 3, .fragment = 11}},
+        FormatCase{"v13_format4_waveform_inside", {.minor = 3, .format = 4, .waveform_bytes = 90}},
+        FormatCase{"v13_format5", {.minor = 3, .format = 5, .vlr_bytes = 54}},
+        FormatCase{"v14_format0", {.minor = 4, .format = 0}},
+        FormatCase{"v14_format3_extra_bytes", {.minor = 4, .format = 3, .extra = 27}},
+        FormatCase{"v14_format6", {.minor = 4, .format = 6}},
+        FormatCase{"v14_format7_evlr_after", {.minor = 4, .format = 7, .evlr_bytes = 80}},
+        FormatCase{"v14_format8_extra_bytes", {.minor = 4, .format = 8, .extra = 4}},
+        FormatCase{"v14_format9_waveform_and_evlr",
+                   {.minor = 4, .format = 9, .evlr_bytes = 60, .waveform_bytes = 33}},
+        FormatCase{"v14_format10_fragment_before_evlr",
+                   {.minor = 4, .format = 10, .evlr_bytes = 70, .fragment = 9}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Interface, FifteenReturnNumbersInFormatsSixToTen) {
+    std::vector<Point> points;
+    for (uint8_t r = 0; r < 16; ++r) {
+        points.push_back({r, r, r, r, 0});
+    }
+    points.push_back({1, 1, 1, 15, 0});
+    TempDir dir;
+    const std::string path = dir.file("returns.las");
+    write_file(path, build({.minor = 4, .format = 6}, points).bytes);
+    zandrel_counts records;
+    ASSERT_EQ(zandrel_recount(path.c_str(), nullptr, &records), ZANDREL_OK);
+    EXPECT_EQ(records.point_count, 17u);
+    for (int r = 0; r < 14; ++r) {
+        EXPECT_EQ(records.points_by_return[r], 1u) << r + 1;
+    }
+    EXPECT_EQ(records.points_by_return[14], 2u);
+}
+
+TEST(Interface, LegacyCountsOnBothSidesOfTwoToTheThirtyTwo) {
+    // The counts come from the scan totals; the records are not read here.
+    zandrel_header h{};
+    h.version_minor = 4;
+    for (const uint64_t n : {uint64_t{UINT32_MAX}, uint64_t{UINT32_MAX} + 1}) {
+        for (const uint8_t format : {uint8_t{1}, uint8_t{6}}) {
+            SCOPED_TRACE(testing::Message() << n << " records, format " << int{format});
+            h.point_format = format;
+            zandrel::ScanTotals totals;
+            totals.records = n;
+            totals.by_return[1] = n;
+            const zandrel_counts c = zandrel::counts_from(h, totals);
+            EXPECT_EQ(c.point_count, n);
+            EXPECT_EQ(c.points_by_return[0], n);
+            const bool fits = n <= UINT32_MAX && format <= 5;
+            EXPECT_EQ(c.legacy_point_count, fits ? UINT32_MAX : 0u);
+            EXPECT_EQ(c.legacy_points_by_return[0], fits ? UINT32_MAX : 0u);
+        }
+    }
+    // Up to LAS 1.3 a count past 32 bits is refused before any scan (the file is sparse).
+    TempDir dir;
+    const std::string path = dir.file("huge.las");
+    write_file(path, build({.minor = 3, .format = 0}, {}).bytes);
+    if (truncate(path.c_str(), static_cast<off_t>(235 + 20 * ((uint64_t{1} << 32) + 3))) != 0) {
+        GTEST_SKIP() << "the file system takes no sparse file of 86 GB";
+    }
+    zandrel_counts records;
+    EXPECT_EQ(zandrel_recount(path.c_str(), nullptr, &records), ZANDREL_E_TOO_MANY);
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    int status;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Refused : public testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, WithItsCodeAndTheFileUnchanged) {
+    Bytes bytes = build({.minor = 4, .format = 6}, mixed_points(5)).bytes;
+    GetParam().damage(bytes);
+    TempDir dir;
+    const std::string path = dir.file("bad.las");
+    write_file(path, bytes);
+    zandrel_rebuild_result result;
+    EXPECT_EQ(zandrel_rebuild(path.c_str(), 0, &result), GetParam().status);
+    EXPECT_EQ(result.written, 0);
+    EXPECT_EQ(read_file(path), bytes);
+    EXPECT_STRNE(zandrel_strerror(GetParam().status), "unknown status");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refused,
+    testing::Values(
+        Refusal{"Signature", [](Bytes& b) { b[3] = 'X'; }, ZANDREL_E_SIGNATURE},
+        Refusal{"Version20", [](Bytes& b) { b[24] = 2; }, ZANDREL_E_VERSION},
+        Refusal{"Version15", [](Bytes& b) { b[25] = 5; }, ZANDREL_E_VERSION},
+        Refusal{"CompressedBit7", [](Bytes& b) { b[104] |= 0x80; }, ZANDREL_E_COMPRESSED},
+        Refusal{"CompressedBit6", [](Bytes& b) { b[104] |= 0x40; }, ZANDREL_E_COMPRESSED},
+        Refusal{"Format11", [](Bytes& b) { b[104] = 11; }, ZANDREL_E_FORMAT},
+        Refusal{"Format6InLas13", [](Bytes& b) { b[25] = 3; }, ZANDREL_E_FORMAT},
+        Refusal{
+            "RecordShorterThanTheFormat",
+            [](Bytes& b) { put<uint16_t>(b, offsetof(LAS12Header, PointDataRecordLength), 29); },
+            ZANDREL_E_RECORD_LENGTH},
+        Refusal{"HeaderSizeBelow375",
+                [](Bytes& b) { put<uint16_t>(b, offsetof(LAS12Header, HeaderSize), 374); },
+                ZANDREL_E_HEADER_SIZE},
+        Refusal{"EndsInsideTheHeaderBlock", [](Bytes& b) { b.resize(300); }, ZANDREL_E_SHORT_FILE},
+        Refusal{"OffsetInsideTheHeaderBlock",
+                [](Bytes& b) { put<uint32_t>(b, offsetof(LAS12Header, OffsetToData), 300); },
+                ZANDREL_E_OFFSET}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Interface, NamesSpecialFilesAndArguments) {
+    TempDir dir;
+    const std::string laz = dir.file("cloud.laz");
+    write_file(laz, build({}, {}).bytes);
+    zandrel_header h;
+    zandrel_counts c;
+    EXPECT_EQ(zandrel_read_header(laz.c_str(), &h), ZANDREL_E_NAME);
+    EXPECT_EQ(zandrel_read_header(dir.file("gone.las").c_str(), &h), ZANDREL_E_OPEN);
+    EXPECT_EQ(zandrel_read_header(dir.path().c_str(), &h), ZANDREL_E_NAME);
+    const std::string folder = dir.file("folder.las");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_EQ(zandrel_recount(folder.c_str(), &h, &c), ZANDREL_E_NOT_REGULAR);
+    EXPECT_EQ(zandrel_read_header(nullptr, &h), ZANDREL_E_ARGUMENT);
+    EXPECT_EQ(zandrel_read_header(laz.c_str(), nullptr), ZANDREL_E_ARGUMENT);
+    EXPECT_EQ(zandrel_recount(laz.c_str(), &h, nullptr), ZANDREL_E_ARGUMENT);
+    EXPECT_STREQ(zandrel_strerror(12345), "unknown status");
+}
+
+TEST(Interface, AMatchingHeaderIsNotWrittenAndKeepsItsModificationTime) {
+    TempDir dir;
+    const std::string path = dir.file("right.las");
+    write_file(path, build({.minor = 4, .format = 6}, mixed_points(40)).bytes);
+    ASSERT_EQ(zandrel_rebuild(path.c_str(), 0, nullptr), ZANDREL_OK);
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    const Bytes before = read_file(path);
+
+    zandrel_rebuild_result result;
+    ASSERT_EQ(zandrel_rebuild(path.c_str(), ZANDREL_EXACT, &result), ZANDREL_OK);
+    EXPECT_EQ(result.differences, 0u);
+    EXPECT_EQ(result.written, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(read_file(path), before);
+}
+
+TEST(Interface, BoundsWithinAThousandthOfTheScaleMatchUnlessExact) {
+    zandrel_header h{};
+    h.version_minor = 2;
+    h.scale[0] = h.scale[1] = h.scale[2] = 0.01;
+    zandrel_counts records{};
+    records.min[0] = 470692.44;
+    h.counts.min[0] = 470692.44 + 0.000009; // below 0.01 / 1000
+    EXPECT_EQ(zandrel_compare(&h, &records, 0), 0u);
+    EXPECT_EQ(zandrel_compare(&h, &records, ZANDREL_EXACT), unsigned{ZANDREL_DIFF_MIN_X});
+    h.counts.min[0] = 470692.447538; // a bound that no record holds
+    EXPECT_EQ(zandrel_compare(&h, &records, 0), unsigned{ZANDREL_DIFF_MIN_X});
+    h.counts.min[0] = records.min[0];
+    h.counts.max[2] = std::nan("");
+    EXPECT_EQ(zandrel_compare(&h, &records, 0), unsigned{ZANDREL_DIFF_MAX_Z});
+    h.counts.max[2] = 0.0;
+    h.counts.point_count = 1;
+    h.counts.points_by_return[14] = 1;
+    EXPECT_EQ(zandrel_compare(&h, &records, 0),
+              unsigned{ZANDREL_DIFF_POINT_COUNT | ZANDREL_DIFF_POINTS_BY_RETURN});
+}
+
+TEST(Interface, AFailedWriteLeavesTheOldBlockAndSaysSo) {
+    TempDir dir;
+    const std::string path = dir.file("w.las");
+    const Bytes original = build({.minor = 4, .format = 6}, mixed_points(30)).bytes;
+    write_file(path, original);
+    zandrel::os::Handle handle =
+        zandrel::os::Handle::open(path.c_str(), zandrel::os::Handle::Mode::update);
+    FaultyIo io;
+    io.real = &handle;
+    io.write_limit = 250; // inside the 64-bit counts of the 375-byte block
+    zandrel_rebuild_result result{};
+    EXPECT_EQ(zandrel::rebuild_io(io, 0, result), ZANDREL_E_WRITE);
+    handle.close();
+    EXPECT_EQ(read_file(path), original);
+}
+
+// --- the 1.3 and 1.4 files written by other software, against a plain scan --------------------
+
+TEST(InterfaceRealFiles, EveryFileOfLas13And14MatchesAPlainScan) {
+    const auto data = las_data_dir();
+    if (!data) {
+        GTEST_SKIP() << "no folder of real LAS files beside the project (set ZANDREL_LAS_DATA)";
+    }
+    int checked = 0;
+    for (const auto& entry : fs::directory_iterator(*data)) {
+        if (entry.path().extension() != ".las") {
+            continue;
+        }
+        const std::string path = entry.path().string();
+        const Bytes bytes = read_file(path);
+        if (bytes.size() < 375 || bytes[25] < 3) {
+            continue;
+        }
+        SCOPED_TRACE(entry.path().filename().string());
+        zandrel_header h;
+        zandrel_counts records;
+        ASSERT_EQ(zandrel_recount(path.c_str(), &h, &records), ZANDREL_OK);
+        // Independently: where the records end.
+        const unsigned minor = bytes[25];
+        const uint64_t start = get<uint32_t>(bytes, offsetof(LAS12Header, OffsetToData));
+        uint64_t end = bytes.size();
+        if (minor == 4 && get<uint32_t>(bytes, 243) > 0) {
+            end = std::min<uint64_t>(end, std::max<uint64_t>(get<uint64_t>(bytes, 235), start));
+        }
+        if ((get<uint16_t>(bytes, 6) & 2) != 0) {
+            end = std::min<uint64_t>(end, std::max<uint64_t>(get<uint64_t>(bytes, 227), start));
+        }
+        const uint16_t length = get<uint16_t>(bytes, offsetof(LAS12Header, PointDataRecordLength));
+        expect_counts(records, reference(bytes, start, end, length, bytes[104]));
+        ++checked;
+    }
+    EXPECT_GE(checked, 7);
+}
+
+} // namespace
