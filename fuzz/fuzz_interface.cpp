@@ -1,0 +1,64 @@
+// The returning interface on arbitrary file contents: zandrel_read_header, zandrel_recount and
+// zandrel_rebuild in turn on a file of its own for every input.
+//
+// Invariants: the three calls agree on the header and its status; a recount never reports more
+// records than the file can hold; a failed or dry rebuild leaves the file unchanged byte for
+// byte; a rebuild that writes changes only the count and bound fields (bytes 107 to 130, 179 to
+// 226, and 247 to 374 in LAS 1.4); and after it the header matches its records exactly.
+#include "Zandrel_LiDAR.h"
+#include "fuzz_support.hpp"
+
+#include <cstring>
+
+using namespace fuzzsupport;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    silence_stdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    const std::string& path = input_las();
+    write_bytes(path, data, size);
+
+    zandrel_header read{};
+    const int read_status = zandrel_read_header(path.c_str(), &read);
+    zandrel_header header{};
+    zandrel_counts records{};
+    const int recount_status = zandrel_recount(path.c_str(), &header, &records);
+    FUZZ_CHECK(std::memcmp(&read, &header, sizeof read) == 0 || read_status != ZANDREL_OK);
+    if (read_status != ZANDREL_OK) {
+        FUZZ_CHECK(recount_status == read_status);
+    }
+    if (recount_status == ZANDREL_OK) {
+        FUZZ_CHECK(records.point_count * header.record_length <= size);
+        FUZZ_CHECK(header.records_end <= size &&
+                   header.offset_to_data <= header.records_end + size);
+    }
+
+    zandrel_rebuild_result dry{};
+    FUZZ_CHECK(zandrel_rebuild(path.c_str(), ZANDREL_DRY_RUN, &dry) == recount_status);
+    FUZZ_CHECK(dry.written == 0);
+    zandrel_rebuild_result result{};
+    const int status = zandrel_rebuild(path.c_str(), 0, &result);
+    FUZZ_CHECK(status == recount_status);
+    const Bytes after = read_bytes(path);
+    FUZZ_CHECK(after.size() == size);
+    if (status != ZANDREL_OK || result.written == 0) {
+        FUZZ_CHECK(size == 0 || std::memcmp(after.data(), data, size) == 0);
+        return 0;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        const bool counts = i >= 107 && i <= 130;
+        const bool bounds = i >= 179 && i <= 226;
+        const bool wide = header.version_minor == 4 && i >= 247 && i <= 374;
+        if (!counts && !bounds && !wide) {
+            FUZZ_CHECK(after[i] == data[i]);
+        }
+    }
+    zandrel_rebuild_result again{};
+    FUZZ_CHECK(zandrel_rebuild(path.c_str(), ZANDREL_EXACT | ZANDREL_DRY_RUN, &again) ==
+               ZANDREL_OK);
+    FUZZ_CHECK(again.differences == 0);
+    return 0;
+}
