@@ -5,11 +5,11 @@
 // refuses the file or the header block it must report is cut short, and with 0 otherwise.
 #include "Zandrel_LiDAR.h"
 #include "fuzz_support.hpp"
+#include "pelgrin_run.hpp"
 #include "zandrel_internal.hpp"
 
 #include <cstring>
 
-int pelgrin_run(int argc, char** argv);
 
 using namespace fuzzsupport;
 

@@ -1,13 +1,12 @@
 // Truncation and corruption sweeps: every prefix of a small valid file of each type code, and
 // single-byte changes of its header block, through the viewer's run and the header rebuild.
 // The sanitizer build turns any read past a buffer on the way into a failure.
+#include "pelgrin_run.hpp"
 #include "support.hpp"
 #include "zandrel_internal.hpp"
 
 #include <algorithm>
 
-// The viewer's run, compiled into the tests without its main.
-int pelgrin_run(int argc, char** argv);
 
 using namespace testsupport;
 

@@ -1,5 +1,6 @@
 // Pelgrin: checks a LAS 1.0, 1.1 or 1.2 file and prints its public header block.
 #include "Zandrel_LiDAR.h"
+#include "pelgrin_run.hpp"
 #include "zandrel_internal.hpp"
 
 #include <cerrno>
@@ -161,10 +162,6 @@ int run(int argc, char** argv) {
 }
 
 } // namespace
-
-// The whole run as a call that returns its status. The fuzz targets compile this file with
-// PELGRIN_NO_MAIN and call it in place of main.
-int pelgrin_run(int argc, char** argv);
 
 int pelgrin_run(int argc, char** argv) {
     return run(argc, argv);
