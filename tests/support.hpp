@@ -154,6 +154,15 @@ inline std::string capture_stdout(const std::function<void()>& body) {
     return testing::internal::GetCapturedStdout();
 }
 
+// Names the instances of a parameterised test after the `name` field of their case (letters,
+// digits and underscores only).
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+
 // The folder of real LAS files written by other software, if it is there.
 inline std::optional<fs::path> las_data_dir() {
     if (const char* env = std::getenv("ZANDREL_LAS_DATA"); env != nullptr && *env != '\0') {

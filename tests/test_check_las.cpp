@@ -6,7 +6,7 @@ using namespace testsupport;
 namespace {
 
 struct CheckCase {
-    const char* label;
+    const char* name;
     uint8_t major, minor, format;
     uint16_t record_length;
     std::size_t size; // bytes of the file kept; 0 keeps the whole header
@@ -15,7 +15,7 @@ struct CheckCase {
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) {
-    *os << c.label;
+    *os << c.name;
 }
 
 std::string with_name(std::string text, const std::string& name) {
@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"v10_f2_any_length", 1, 0, 2, 0, 0, 0, ""},
         CheckCase{"v11_f3_any_length", 1, 1, 3, 65535, 0, 0, ""},
         // The check reads nothing past the record-length field.
-        CheckCase{"ends_after_record_length", 1, 2, 1, 28, 107, 6, ""}));
+        CheckCase{"ends_after_record_length", 1, 2, 1, 28, 107, 6, ""}),
+    CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Rejections, CheckLas,
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"f0_length65535", 1, 1, 0, 65535, 0, -1,
                   "\nData format of %N (0) is incompatible with Length of Data Record (65535)\n"},
         CheckCase{"f1_length0", 1, 0, 1, 0, 0, -1,
-                  "\nData format of %N (1) is incompatible with Length of Data Record (0)\n"}));
+                  "\nData format of %N (1) is incompatible with Length of Data Record (0)\n"}),
+    CaseName{});
 
 // A file that ends before a byte the check must read is not a LAS file; the major version's
 // rejection needs only the bytes up to offset 24.
@@ -97,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CheckCase{"format9_before_length", 1, 2, 9, 28, 105, -1,
                               "\nPointDataFormatID in %N is 9. Only 0, 1, 2, or 3 is accepted\n"},
                     CheckCase{"before_length", 1, 2, 1, 28, 105, -1, kNotValid},
-                    CheckCase{"half_length", 1, 2, 1, 28, 106, -1, kNotValid}));
+                    CheckCase{"half_length", 1, 2, 1, 28, 106, -1, kNotValid}),
+    CaseName{});
 
 TEST(CheckLasFiles, EmptyFileAndWrongSignature) {
     TempDir dir;
