@@ -4,13 +4,16 @@
 
 #include "Zandrel_LiDAR.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iomanip>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,41 @@ inline Bytes read_file(const std::string& path) {
     }
     std::fclose(f);
     return out;
+}
+
+// For EXPECT_PRED_FORMAT2(SameBytes, got, want): two byte blocks agree in size and content. A
+// failure shows the sizes and the first differing offsets with both bytes, not the whole blocks.
+inline testing::AssertionResult SameBytes(const char* got_text, const char* want_text,
+                                          std::span<const unsigned char> got,
+                                          std::span<const unsigned char> want) {
+    constexpr std::size_t kShown = 8;
+    std::size_t differing = 0;
+    std::ostringstream shown;
+    const std::size_t common = std::min(got.size(), want.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (got[i] == want[i]) {
+            continue;
+        }
+        if (++differing <= kShown) {
+            shown << "\n  offset " << i << ": " << got_text << " has 0x" << std::hex << std::setw(2)
+                  << std::setfill('0') << unsigned{got[i]} << ", " << want_text << " has 0x"
+                  << std::setw(2) << unsigned{want[i]} << std::dec;
+        }
+    }
+    if (differing == 0 && got.size() == want.size()) {
+        return testing::AssertionSuccess();
+    }
+    testing::AssertionResult failure = testing::AssertionFailure();
+    failure << got_text << " and " << want_text << " differ";
+    if (got.size() != want.size()) {
+        failure << " in size (" << got.size() << " and " << want.size() << " bytes)";
+    }
+    if (differing > 0) {
+        failure << (got.size() != want.size() ? " and" : "") << " at " << differing << " of the "
+                << common << " offsets they share" << (differing > kShown ? ", the first:" : ":")
+                << shown.str();
+    }
+    return failure;
 }
 
 // What a child printed on standard output and how it ended: the exit status as the signed byte
