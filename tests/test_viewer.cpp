@@ -130,7 +130,11 @@ TEST(Viewer, RejectionsPrintTheCheckMessageOnly) {
 
 TEST(Viewer, FileEndingInsideTheHeaderBlock) {
     TempDir dir;
-    for (std::size_t keep : {107u, 108u, 179u, 226u}) {
+    // Right after the fields that the check reads, one byte later, before the bounds, one byte
+    // short.
+    for (const std::size_t keep : {offsetof(LAS12Header, NumberOfPointReturns),
+                                   offsetof(LAS12Header, NumberOfPointReturns) + 1,
+                                   offsetof(LAS12Header, MaxX), sizeof(LAS12Header) - 1}) {
         const std::string path = write_las(dir, "short.las", make_header(2, 1), keep);
         const Outcome run = run_pelgrin({path});
         EXPECT_EQ(run.status, -1) << keep;
@@ -139,7 +143,7 @@ TEST(Viewer, FileEndingInsideTheHeaderBlock) {
                                " of its 227 bytes\n");
     }
     // Exactly the header block and no record is a complete report.
-    const std::string exact = write_las(dir, "exact.las", make_header(1, 0), 227);
+    const std::string exact = write_las(dir, "exact.las", make_header(1, 0), sizeof(LAS12Header));
     EXPECT_EQ(run_pelgrin({exact}).out, banner() + file_line(exact) + expected_report(1, 0));
 }
 
