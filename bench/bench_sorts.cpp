@@ -3,6 +3,7 @@
 //
 //   bench_sorts [elements (default 10000000)] [runs (default 3)]
 #include "Zandrel_LiDAR.h"
+#include "sort_reference.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -37,20 +38,6 @@ double time_runs(const Data& input, int runs, const std::function<void(Data&)>& 
     return median(seconds);
 }
 
-// Distinct keys 0..n-1 placed so that every partition finds the largest key of its range at the
-// middle position: quadratic time for a middle pivot.
-std::vector<int32_t> middle_pivot_killer(int32_t n) {
-    std::vector<int32_t> at(static_cast<std::size_t>(n));
-    std::iota(at.begin(), at.end(), 0);
-    std::vector<int32_t> keys(static_cast<std::size_t>(n));
-    for (int32_t m = n; m >= 1; --m) {
-        const auto mid = static_cast<std::size_t>((m - 1) / 2);
-        keys[static_cast<std::size_t>(at[mid])] = m - 1;
-        std::swap(at[mid], at[static_cast<std::size_t>(m - 1)]);
-    }
-    return keys;
-}
-
 template <typename Key> std::vector<std::pair<std::string, std::vector<Key>>> inputs(int32_t n) {
     std::mt19937_64 rng(42);
     std::vector<std::pair<std::string, std::vector<Key>>> out;
@@ -76,7 +63,8 @@ template <typename Key> std::vector<std::pair<std::string, std::vector<Key>>> in
     out.emplace_back("all-equal", std::move(equal));
     out.emplace_back("16-distinct", std::move(few));
     // Quadratic, so at a size that finishes in seconds; compare its ratio with care.
-    const std::vector<int32_t> killer = middle_pivot_killer(std::min(n, int32_t{1} << 16));
+    const std::vector<int32_t> killer =
+        sortreference::middle_pivot_killer(std::min(n, int32_t{1} << 16));
     out.emplace_back("killer-64Ki", std::vector<Key>(killer.begin(), killer.end()));
     return out;
 }

@@ -1,23 +1,77 @@
-# Installs the build into a fresh prefix, builds the C consumer against it with find_package,
-# and runs it. Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR.
+# Installs the build into a fresh prefix, builds the C consumer against it one way and runs it.
+# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, WAY, one of
+#   cmake-shared, cmake-static: find_package(ZandrelLiDAR) in a project that enables only C,
+#                               linking Zandrel::LiDAR or Zandrel::LiDAR_static;
+#   pkg-config-shared:          cc with pkg-config --cflags --libs zandrel-lidar;
+#   pkg-config-static:          cc -static with pkg-config --static --cflags --libs zandrel-lidar.
+# A static consumer runs after the shared library is removed from the prefix.
 file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+
 function(step)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
   endif()
+  string(STRIP "${out}" out)
   set(step_output "${out}" PARENT_SCOPE)
 endfunction()
-step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
+
+step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+file(GLOB pc_files ${prefix}/lib*/pkgconfig/zandrel-lidar.pc ${prefix}/lib*/*/pkgconfig/zandrel-lidar.pc)
 foreach(file include/Zandrel_LiDAR.h share/man/man1/Pelgrin.1 bin/Pelgrin)
-  if(NOT EXISTS ${WORK_DIR}/prefix/${file})
+  if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/build
-     -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix -DCMAKE_BUILD_TYPE=Release)
-step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-step(${WORK_DIR}/build/consumer ${WORK_DIR}/consumer.las)
+if(NOT pc_files)
+  message(FATAL_ERROR "not installed: zandrel-lidar.pc")
+endif()
+
+set(consumer ${WORK_DIR}/consumer)
+if(WAY MATCHES "^cmake-(shared|static)$")
+  set(target Zandrel::LiDAR)
+  if(CMAKE_MATCH_1 STREQUAL "static")
+    set(target Zandrel::LiDAR_static)
+  endif()
+  step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/build
+       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release -DZANDREL_TARGET=${target})
+  step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+  set(consumer ${WORK_DIR}/build/consumer)
+elseif(WAY MATCHES "^pkg-config-(shared|static)$")
+  find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
+  find_program(CC NAMES cc REQUIRED)
+  list(GET pc_files 0 pc_file)
+  get_filename_component(pc_dir ${pc_file} DIRECTORY)
+  set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+  step(${PKG_CONFIG} --modversion zandrel-lidar)
+  if(NOT step_output STREQUAL "${VERSION}")
+    message(FATAL_ERROR "zandrel-lidar.pc gives version ${step_output}, the project ${VERSION}")
+  endif()
+  set(flags -std=c99 -Wall -Wextra -Wpedantic -Werror)
+  if(CMAKE_MATCH_1 STREQUAL "static")
+    step(${PKG_CONFIG} --static --cflags --libs zandrel-lidar)
+    list(APPEND flags -static)
+  else()
+    step(${PKG_CONFIG} --cflags --libs zandrel-lidar)
+    separate_arguments(pc_flags UNIX_COMMAND "${step_output}")
+    step(${PKG_CONFIG} --variable=libdir zandrel-lidar)
+    list(APPEND pc_flags -Wl,-rpath,${step_output})
+    set(step_output "")
+  endif()
+  separate_arguments(more_flags UNIX_COMMAND "${step_output}")
+  step(${CC} ${flags} -o ${consumer} ${SOURCE_DIR}/tests/consumer/consumer.c ${pc_flags}
+       ${more_flags})
+else()
+  message(FATAL_ERROR "unknown WAY '${WAY}'")
+endif()
+
+if(WAY MATCHES "static$")
+  file(GLOB shared_libraries ${prefix}/lib*/libZandrel_LiDAR.so* ${prefix}/lib*/*/libZandrel_LiDAR.so*)
+  file(REMOVE ${shared_libraries})
+endif()
+step(${consumer} ${WORK_DIR}/consumer.las)
 message("${step_output}")
 if(NOT step_output MATCHES "consumer: all calls as expected")
   message(FATAL_ERROR "the consumer did not confirm its calls")

@@ -4,13 +4,18 @@
 
 #include "Zandrel_LiDAR.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iomanip>
+#include <map>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,41 @@ inline Bytes read_file(const std::string& path) {
     }
     std::fclose(f);
     return out;
+}
+
+// For EXPECT_PRED_FORMAT2(SameBytes, got, want): two byte blocks agree in size and content. A
+// failure shows the sizes and the first differing offsets with both bytes, not the whole blocks.
+inline testing::AssertionResult SameBytes(const char* got_text, const char* want_text,
+                                          std::span<const unsigned char> got,
+                                          std::span<const unsigned char> want) {
+    constexpr std::size_t kShown = 8;
+    std::size_t differing = 0;
+    std::ostringstream shown;
+    const std::size_t common = std::min(got.size(), want.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (got[i] == want[i]) {
+            continue;
+        }
+        if (++differing <= kShown) {
+            shown << "\n  offset " << i << ": " << got_text << " has 0x" << std::hex << std::setw(2)
+                  << std::setfill('0') << unsigned{got[i]} << ", " << want_text << " has 0x"
+                  << std::setw(2) << unsigned{want[i]} << std::dec;
+        }
+    }
+    if (differing == 0 && got.size() == want.size()) {
+        return testing::AssertionSuccess();
+    }
+    testing::AssertionResult failure = testing::AssertionFailure();
+    failure << got_text << " and " << want_text << " differ";
+    if (got.size() != want.size()) {
+        failure << " in size (" << got.size() << " and " << want.size() << " bytes)";
+    }
+    if (differing > 0) {
+        failure << (got.size() != want.size() ? " and" : "") << " at " << differing << " of the "
+                << common << " offsets they share" << (differing > kShown ? ", the first:" : ":")
+                << shown.str();
+    }
+    return failure;
 }
 
 // What a child printed on standard output and how it ended: the exit status as the signed byte
@@ -154,20 +194,54 @@ inline std::string capture_stdout(const std::function<void()>& body) {
     return testing::internal::GetCapturedStdout();
 }
 
-// The folder of real LAS files written by other software, if it is there.
-inline std::optional<fs::path> las_data_dir() {
-    if (const char* env = std::getenv("ZANDREL_LAS_DATA"); env != nullptr && *env != '\0') {
-        return fs::path(env);
+// The rows of a file of tab-separated values whose first line names the columns: each row maps
+// a column name to its cell, a missing cell to "". A file that cannot be read is a failure.
+using TsvRow = std::map<std::string, std::string>;
+
+inline std::vector<TsvRow> read_tsv(const fs::path& path) {
+    std::vector<TsvRow> rows;
+    std::ifstream in(path);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path;
+        return rows;
     }
-    const fs::path dir(LAS_DATA_DIR);
-    if (fs::is_directory(dir)) {
-        return dir;
+    const auto cells_of = [](const std::string& line) {
+        std::vector<std::string> cells;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos;
+             start = tab + 1) {
+            cells.push_back(line.substr(start, tab - start));
+        }
+        cells.push_back(line.substr(start));
+        return cells;
+    };
+    std::string line;
+    std::getline(in, line);
+    const std::vector<std::string> columns = cells_of(line);
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        const std::vector<std::string> cells = cells_of(line);
+        TsvRow row;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            row[columns[i]] = i < cells.size() ? cells[i] : "";
+        }
+        rows.push_back(std::move(row));
     }
-    return std::nullopt;
+    return rows;
 }
 
-// --- LAS files built in memory -------------------------------------------------------------
+// Names the instances of a parameterised test after the `name` field of their case (letters,
+// digits and underscores only).
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
 
+// The record length of each point data format, 0 for a format without one.
 inline uint16_t record_length_of(uint8_t format) {
     switch (format) {
     case 0:
@@ -182,6 +256,81 @@ inline uint16_t record_length_of(uint8_t format) {
         return 0;
     }
 }
+
+// What Pelgrin prints before a report: the suite banner, then the line of the file name.
+inline std::string banner() {
+    static const std::string text = capture_stdout([] { credits(); });
+    return text;
+}
+
+inline std::string file_line(const std::string& name) {
+    return "\nFile                         " + name + "\n\n";
+}
+
+// --- Real LAS files written by other software ---------------------------------------------
+
+// A test on the folder of real LAS files, which holds MANIFEST.tsv and TRUTH.tsv. The
+// environment variable ZANDREL_LAS_DATA names the folder, and then a folder that is missing or
+// incomplete fails the test; unset, the folder beside the project is used, and the test skips
+// when that is not there.
+class RealLasFolder : public testing::Test {
+  protected:
+    void SetUp() override {
+        const char* env = std::getenv("ZANDREL_LAS_DATA");
+        const bool named = env != nullptr && *env != '\0';
+        folder_ = named ? fs::path(env) : fs::path(LAS_DATA_DIR);
+        if (!named && !fs::exists(folder_)) {
+            GTEST_SKIP() << "no folder of real LAS files at " << folder_
+                         << " (set ZANDREL_LAS_DATA to use one elsewhere)";
+        }
+        const char* source = named ? "ZANDREL_LAS_DATA names " : "the folder of real LAS files ";
+        ASSERT_TRUE(fs::exists(folder_)) << source << folder_ << ", which does not exist";
+        ASSERT_TRUE(fs::is_directory(folder_)) << source << folder_ << ", which is not a folder";
+        for (const char* listing : {"MANIFEST.tsv", "TRUTH.tsv"}) {
+            ASSERT_TRUE(fs::is_regular_file(folder_ / listing))
+                << source << folder_ << ", which holds no " << listing;
+        }
+    }
+    const fs::path& folder() const { return folder_; }
+
+  private:
+    fs::path folder_;
+};
+
+// What check_las makes of a file from the header fields listed for it in MANIFEST.tsv: the type
+// code of an accepted file (0 for LAS 1.0 and 1.1 with point format 2 or 3, which have no record
+// layout), or -1 and the message of its first fault.
+struct CheckVerdict {
+    int code;
+    std::string message;
+};
+
+inline CheckVerdict check_verdict(const TsvRow& row, const std::string& path) {
+    const std::string& version = row.at("version");
+    const int format = std::stoi(row.at("point_format"));
+    const int length = std::stoi(row.at("record_length"));
+    const int minor = version.size() == 3 && version.rfind("1.", 0) == 0 ? version[2] - '0' : -1;
+    if (minor < 0 || minor > 2) {
+        return {-1, "\nCannot handle las files of version " + version + "\n"};
+    }
+    if (format > 3) {
+        return {-1, "\nPointDataFormatID in " + path + " is " +
+                        std::string(1, static_cast<char>('0' + format)) +
+                        ". Only 0, 1, 2, or 3 is accepted\n"};
+    }
+    if (minor < 2 && format >= 2) {
+        return {0, ""};
+    }
+    if (length != record_length_of(static_cast<uint8_t>(format))) {
+        return {-1, "\nData format of " + path + " (" + std::to_string(format) +
+                        ") is incompatible with Length of Data Record (" + std::to_string(length) +
+                        ")\n"};
+    }
+    // 1 and 2 for LAS 1.0, 3 and 4 for LAS 1.1, 5 to 8 for LAS 1.2.
+    return {minor == 2 ? 5 + format : 1 + 2 * minor + format, ""};
+}
+
+// --- LAS files built in memory -------------------------------------------------------------
 
 // A header block for (1, minor, format) with distinctive values in every field.
 inline LAS12Header make_header(uint8_t minor, uint8_t format) {

@@ -46,41 +46,54 @@ TEST(CheckYN, OnlyTheFourOneLetterFlagsPass) {
     }
 }
 
-TEST(CheckNumericArgument, AcceptsOrEndsTheProcess) {
-    const struct {
-        std::string text;
-        bool accepted;
-    } cases[] = {
-        {"12", true},   {"-3.5", true}, {".5", true},      {"5.", true},     {"1-2", true},
-        {"-.", true},   {"", true},     {"0", true},       {"1.2.3", false}, {"--4", false},
-        {"1e5", false}, {"+7", false},  {".", false},      {"-", false},     {" 1", false},
-        {"1 ", false},  {"1,5", false}, {"12\xff", false}, {"..", false},    {"-.-", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("text '" + c.text + "'");
+namespace {
+
+// A text for check_numeric_argument: accepted (status 0, silent) or refused (status -1 and the
+// invalid-argument line).
+struct NumericCase {
+    std::string text;
+    bool accepted;
+};
+
+void expect_numeric_outcomes(std::span<const NumericCase> cases) {
+    for (const NumericCase& c : cases) {
+        SCOPED_TRACE("text '" + c.text.substr(0, 40) + "', " + std::to_string(c.text.size()) +
+                     " bytes");
         const Outcome r = run_in_child([&] { check_numeric_argument(c.text.c_str()); });
         EXPECT_EQ(r.status, c.accepted ? 0 : -1);
         EXPECT_EQ(r.out, c.accepted ? "" : invalid(c.text));
     }
 }
 
+} // namespace
+
+TEST(CheckNumericArgument, AcceptsOrEndsTheProcess) {
+    const NumericCase cases[] = {
+        {.text = "12", .accepted = true},     {.text = "-3.5", .accepted = true},
+        {.text = ".5", .accepted = true},     {.text = "5.", .accepted = true},
+        {.text = "1-2", .accepted = true},    {.text = "-.", .accepted = true},
+        {.text = "", .accepted = true},       {.text = "0", .accepted = true},
+        {.text = "1.2.3", .accepted = false}, {.text = "--4", .accepted = false},
+        {.text = "1e5", .accepted = false},   {.text = "+7", .accepted = false},
+        {.text = ".", .accepted = false},     {.text = "-", .accepted = false},
+        {.text = " 1", .accepted = false},    {.text = "1 ", .accepted = false},
+        {.text = "1,5", .accepted = false},   {.text = "12\xff", .accepted = false},
+        {.text = "..", .accepted = false},    {.text = "-.-", .accepted = false},
+    };
+    expect_numeric_outcomes(cases);
+}
+
 // Texts beyond 65535 bytes are scanned to their end: a fault past that point is still seen.
 TEST(CheckNumericArgument, LongTextsAreScannedWhole) {
     const std::string digits(70000, '7');
-    const struct {
-        std::string text;
-        bool accepted;
-    } cases[] = {
-        {digits, true},         {"-" + digits + ".5", true},
-        {digits + "x", false},  {"1." + digits + ".", false},
-        {digits + "--", false},
+    const NumericCase cases[] = {
+        {.text = digits, .accepted = true},
+        {.text = "-" + digits + ".5", .accepted = true},
+        {.text = digits + "x", .accepted = false},
+        {.text = "1." + digits + ".", .accepted = false},
+        {.text = digits + "--", .accepted = false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("length " + std::to_string(c.text.size()));
-        const Outcome r = run_in_child([&] { check_numeric_argument(c.text.c_str()); });
-        EXPECT_EQ(r.status, c.accepted ? 0 : -1);
-        EXPECT_EQ(r.out, c.accepted ? "" : invalid(c.text));
-    }
+    expect_numeric_outcomes(cases);
 }
 
 // Each case runs in a fresh folder holding the files in `present` (all empty), with the DEM name

@@ -5,17 +5,21 @@ using namespace testsupport;
 
 namespace {
 
+// A header block of make_header(minor, format) with the given major version and record length,
+// followed by one record, of which the first `size` bytes are kept (0 keeps them all).
 struct CheckCase {
-    const char* label;
-    uint8_t major, minor, format;
-    uint16_t record_length;
-    std::size_t size; // bytes of the file kept; 0 keeps the whole header
-    int code;
-    const char* message; // %N stands for the file name
+    const char* name;
+    uint8_t major = 1;
+    uint8_t minor = 2;
+    uint8_t format = 1;
+    uint16_t record_length = 28;
+    std::size_t size = 0;
+    int code = -1;
+    const char* message = ""; // %N stands for the file name
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) {
-    *os << c.label;
+    *os << c.name;
 }
 
 std::string with_name(std::string text, const std::string& name) {
@@ -49,55 +53,105 @@ TEST_P(CheckLas, CodeAndMessage) {
     EXPECT_EQ(out, with_name(c.message, name));
 }
 
+// Where the fields that the check reads start and end.
+constexpr std::size_t kSignatureEnd = sizeof(LAS12Header::LASF);
+constexpr std::size_t kMajorAt = offsetof(LAS12Header, VersionMajor);
+constexpr std::size_t kMinorAt = offsetof(LAS12Header, VersionMinor);
+constexpr std::size_t kFormatAt = offsetof(LAS12Header, PointDataFormatID);
+constexpr std::size_t kLengthAt = offsetof(LAS12Header, PointDataRecordLength);
+constexpr std::size_t kLengthEnd = kLengthAt + sizeof(LAS12Header::PointDataRecordLength);
+
 INSTANTIATE_TEST_SUITE_P(
     Versions, CheckLas,
     testing::Values(
-        CheckCase{"v10_f0", 1, 0, 0, 20, 0, 1, ""}, CheckCase{"v10_f1", 1, 0, 1, 28, 0, 2, ""},
-        CheckCase{"v11_f0", 1, 1, 0, 20, 0, 3, ""}, CheckCase{"v11_f1", 1, 1, 1, 28, 0, 4, ""},
-        CheckCase{"v12_f0", 1, 2, 0, 20, 0, 5, ""}, CheckCase{"v12_f1", 1, 2, 1, 28, 0, 6, ""},
-        CheckCase{"v12_f2", 1, 2, 2, 26, 0, 7, ""}, CheckCase{"v12_f3", 1, 2, 3, 34, 0, 8, ""},
-        // LAS 1.0 and 1.1 with formats 2 and 3: accepted without a layout, the
-        // record length is not tested.
-        CheckCase{"v10_f2_any_length", 1, 0, 2, 0, 0, 0, ""},
-        CheckCase{"v11_f3_any_length", 1, 1, 3, 65535, 0, 0, ""},
+        CheckCase{.name = "v10_f0", .minor = 0, .format = 0, .record_length = 20, .code = 1},
+        CheckCase{.name = "v10_f1", .minor = 0, .format = 1, .record_length = 28, .code = 2},
+        CheckCase{.name = "v11_f0", .minor = 1, .format = 0, .record_length = 20, .code = 3},
+        CheckCase{.name = "v11_f1", .minor = 1, .format = 1, .record_length = 28, .code = 4},
+        CheckCase{.name = "v12_f0", .minor = 2, .format = 0, .record_length = 20, .code = 5},
+        CheckCase{.name = "v12_f1", .minor = 2, .format = 1, .record_length = 28, .code = 6},
+        CheckCase{.name = "v12_f2", .minor = 2, .format = 2, .record_length = 26, .code = 7},
+        CheckCase{.name = "v12_f3", .minor = 2, .format = 3, .record_length = 34, .code = 8},
+        // LAS 1.0 and 1.1 with formats 2 and 3: accepted without a layout, the record length is
+        // not tested.
+        CheckCase{
+            .name = "v10_f2_any_length", .minor = 0, .format = 2, .record_length = 0, .code = 0},
+        CheckCase{.name = "v11_f3_any_length",
+                  .minor = 1,
+                  .format = 3,
+                  .record_length = 65535,
+                  .code = 0},
         // The check reads nothing past the record-length field.
-        CheckCase{"ends_after_record_length", 1, 2, 1, 28, 107, 6, ""}));
+        CheckCase{.name = "ends_after_record_length", .size = kLengthEnd, .code = 6}),
+    CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Rejections, CheckLas,
     testing::Values(
-        CheckCase{"v13", 1, 3, 0, 20, 0, -1, "\nCannot handle las files of version 1.3\n"},
-        CheckCase{"v1_10", 1, 10, 0, 20, 0, -1, "\nCannot handle las files of version 1.:\n"},
-        CheckCase{"v20", 2, 0, 0, 20, 0, -1, "\nCannot handle las files of version 2.x\n"},
-        CheckCase{"v00", 0, 0, 0, 20, 0, -1, "\nCannot handle las files of version 0.x\n"},
-        CheckCase{"v255", 255, 2, 0, 20, 0, -1, "\nCannot handle las files of version /.x\n"},
-        CheckCase{"format4", 1, 2, 4, 20, 0, -1,
-                  "\nPointDataFormatID in %N is 4. Only 0, 1, 2, or 3 is accepted\n"},
-        CheckCase{"format10", 1, 0, 10, 20, 0, -1,
-                  "\nPointDataFormatID in %N is :. Only 0, 1, 2, or 3 is accepted\n"},
-        CheckCase{"f3_length28", 1, 2, 3, 28, 0, -1,
-                  "\nData format of %N (3) is incompatible with Length of Data Record (28)\n"},
-        CheckCase{"f0_length65535", 1, 1, 0, 65535, 0, -1,
-                  "\nData format of %N (0) is incompatible with Length of Data Record (65535)\n"},
-        CheckCase{"f1_length0", 1, 0, 1, 0, 0, -1,
-                  "\nData format of %N (1) is incompatible with Length of Data Record (0)\n"}));
+        CheckCase{
+            .name = "v13", .minor = 3, .message = "\nCannot handle las files of version 1.3\n"},
+        CheckCase{
+            .name = "v1_10", .minor = 10, .message = "\nCannot handle las files of version 1.:\n"},
+        CheckCase{.name = "v20",
+                  .major = 2,
+                  .minor = 0,
+                  .message = "\nCannot handle las files of version 2.x\n"},
+        CheckCase{.name = "v00",
+                  .major = 0,
+                  .minor = 0,
+                  .message = "\nCannot handle las files of version 0.x\n"},
+        CheckCase{
+            .name = "v255", .major = 255, .message = "\nCannot handle las files of version /.x\n"},
+        CheckCase{.name = "format4",
+                  .format = 4,
+                  .record_length = 20,
+                  .message = "\nPointDataFormatID in %N is 4. Only 0, 1, 2, or 3 is accepted\n"},
+        CheckCase{.name = "format10",
+                  .minor = 0,
+                  .format = 10,
+                  .record_length = 20,
+                  .message = "\nPointDataFormatID in %N is :. Only 0, 1, 2, or 3 is accepted\n"},
+        CheckCase{.name = "f3_length28",
+                  .format = 3,
+                  .record_length = 28,
+                  .message = "\nData format of %N (3) is incompatible with Length of Data Record "
+                             "(28)\n"},
+        CheckCase{.name = "f0_length65535",
+                  .minor = 1,
+                  .format = 0,
+                  .record_length = 65535,
+                  .message = "\nData format of %N (0) is incompatible with Length of Data Record "
+                             "(65535)\n"},
+        CheckCase{.name = "f1_length0",
+                  .minor = 0,
+                  .format = 1,
+                  .record_length = 0,
+                  .message = "\nData format of %N (1) is incompatible with Length of Data Record "
+                             "(0)\n"}),
+    CaseName{});
 
 // A file that ends before a byte the check must read is not a LAS file; the major version's
-// rejection needs only the bytes up to offset 24.
+// rejection needs only the bytes up to the minor version.
 INSTANTIATE_TEST_SUITE_P(
     ShortFiles, CheckLas,
-    testing::Values(CheckCase{"one_byte", 1, 2, 1, 28, 1, -1, kNotValid},
-                    CheckCase{"signature_only_3", 1, 2, 1, 28, 3, -1, kNotValid},
-                    CheckCase{"signature_only_4", 1, 2, 1, 28, 4, -1, kNotValid},
-                    CheckCase{"before_major", 1, 2, 1, 28, 24, -1, kNotValid},
-                    CheckCase{"before_minor", 1, 2, 1, 28, 25, -1, kNotValid},
-                    CheckCase{"major2_before_minor", 2, 2, 1, 28, 25, -1,
-                              "\nCannot handle las files of version 2.x\n"},
-                    CheckCase{"before_format", 1, 2, 1, 28, 104, -1, kNotValid},
-                    CheckCase{"format9_before_length", 1, 2, 9, 28, 105, -1,
-                              "\nPointDataFormatID in %N is 9. Only 0, 1, 2, or 3 is accepted\n"},
-                    CheckCase{"before_length", 1, 2, 1, 28, 105, -1, kNotValid},
-                    CheckCase{"half_length", 1, 2, 1, 28, 106, -1, kNotValid}));
+    testing::Values(
+        CheckCase{.name = "one_byte", .size = 1, .message = kNotValid},
+        CheckCase{.name = "signature_only_3", .size = kSignatureEnd - 1, .message = kNotValid},
+        CheckCase{.name = "signature_only_4", .size = kSignatureEnd, .message = kNotValid},
+        CheckCase{.name = "before_major", .size = kMajorAt, .message = kNotValid},
+        CheckCase{.name = "before_minor", .size = kMinorAt, .message = kNotValid},
+        CheckCase{.name = "major2_before_minor",
+                  .major = 2,
+                  .size = kMinorAt,
+                  .message = "\nCannot handle las files of version 2.x\n"},
+        CheckCase{.name = "before_format", .size = kFormatAt, .message = kNotValid},
+        CheckCase{.name = "format9_before_length",
+                  .format = 9,
+                  .size = kLengthAt,
+                  .message = "\nPointDataFormatID in %N is 9. Only 0, 1, 2, or 3 is accepted\n"},
+        CheckCase{.name = "before_length", .size = kLengthAt, .message = kNotValid},
+        CheckCase{.name = "half_length", .size = kLengthAt + 1, .message = kNotValid}),
+    CaseName{});
 
 TEST(CheckLasFiles, EmptyFileAndWrongSignature) {
     TempDir dir;

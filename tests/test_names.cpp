@@ -29,47 +29,95 @@ TEST(FileAccess, OpenableAndMissingFiles) {
 }
 
 struct ExtensionCase {
-    const char* name;
+    const char* name; // of the case
+    const char* file;
     const char* extension;
     int status;
-    const char* message; // printf-free expectation: %N is the name, %E the extension
+    const char* message; // printf-free expectation: %N is the file name, %E the extension
 };
+
+void PrintTo(const ExtensionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExtensionTest : public testing::TestWithParam<ExtensionCase> {};
 
 TEST_P(ExtensionTest, StatusAndMessage) {
     const ExtensionCase& c = GetParam();
     std::string expected = c.message;
-    for (auto [key, value] : {std::pair{"%N", c.name}, std::pair{"%E", c.extension}}) {
+    for (auto [key, value] : {std::pair{"%N", c.file}, std::pair{"%E", c.extension}}) {
         for (std::size_t at; (at = expected.find(key)) != std::string::npos;) {
             expected.replace(at, 2, value);
         }
     }
     int16_t status = 0;
     const std::string out =
-        capture_stdout([&] { status = check_file_extension(c.name, c.extension); });
+        capture_stdout([&] { status = check_file_extension(c.file, c.extension); });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(out, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ExtensionTest,
-    testing::Values(ExtensionCase{"a.las", "las", 0, ""},
-                    ExtensionCase{"survey.new.las", "las", 0, ""},
-                    ExtensionCase{".las", "las", -1, "\nFile name (%N) is too short\n"},
-                    ExtensionCase{"", "las", -1, "\nFile name (%N) is too short\n"},
-                    ExtensionCase{"data.LAS", "las", -1, "\nFile extension of %N is not .%E\n"},
-                    ExtensionCase{"cloud.laz", "las", -1, "\nFile extension of %N is not .%E\n"},
-                    ExtensionCase{"file.la", "las", -1,
-                                  "\nExtension of file %N should be preceeded by a dot (.)\n"},
-                    ExtensionCase{"file.lasx", "las", -1,
-                                  "\nExtension of file %N should be preceeded by a dot (.)\n"},
-                    ExtensionCase{"dem.asc", "as", -1, "\nFile extension of %N is not .%E\n"},
-                    ExtensionCase{"dem.asc", "ascii", -1, "\nFile extension of %N is not .%E\n"},
-                    ExtensionCase{"dem.asc", "", -1, "\nFile extension of %N is not .%E\n"}),
-    [](const testing::TestParamInfo<ExtensionCase>& info) {
-        return "case" + std::to_string(info.index);
-    });
+constexpr const char* kTooShort = "\nFile name (%N) is too short\n";
+constexpr const char* kNotExtension = "\nFile extension of %N is not .%E\n";
+constexpr const char* kNoDot = "\nExtension of file %N should be preceeded by a dot (.)\n";
+
+INSTANTIATE_TEST_SUITE_P(Names, ExtensionTest,
+                         testing::Values(ExtensionCase{.name = "Plain",
+                                                       .file = "a.las",
+                                                       .extension = "las",
+                                                       .status = 0,
+                                                       .message = ""},
+                                         ExtensionCase{.name = "TwoDots",
+                                                       .file = "survey.new.las",
+                                                       .extension = "las",
+                                                       .status = 0,
+                                                       .message = ""},
+                                         ExtensionCase{.name = "ExtensionOnly",
+                                                       .file = ".las",
+                                                       .extension = "las",
+                                                       .status = -1,
+                                                       .message = kTooShort},
+                                         ExtensionCase{.name = "EmptyName",
+                                                       .file = "",
+                                                       .extension = "las",
+                                                       .status = -1,
+                                                       .message = kTooShort},
+                                         ExtensionCase{.name = "UpperCase",
+                                                       .file = "data.LAS",
+                                                       .extension = "las",
+                                                       .status = -1,
+                                                       .message = kNotExtension},
+                                         ExtensionCase{.name = "OtherExtension",
+                                                       .file = "cloud.laz",
+                                                       .extension = "las",
+                                                       .status = -1,
+                                                       .message = kNotExtension},
+                                         ExtensionCase{.name = "ShorterExtension",
+                                                       .file = "file.la",
+                                                       .extension = "las",
+                                                       .status = -1,
+                                                       .message = kNoDot},
+                                         ExtensionCase{.name = "LongerExtension",
+                                                       .file = "file.lasx",
+                                                       .extension = "las",
+                                                       .status = -1,
+                                                       .message = kNoDot},
+                                         ExtensionCase{.name = "ShorterWanted",
+                                                       .file = "dem.asc",
+                                                       .extension = "as",
+                                                       .status = -1,
+                                                       .message = kNotExtension},
+                                         ExtensionCase{.name = "LongerWanted",
+                                                       .file = "dem.asc",
+                                                       .extension = "ascii",
+                                                       .status = -1,
+                                                       .message = kNotExtension},
+                                         ExtensionCase{.name = "EmptyWanted",
+                                                       .file = "dem.asc",
+                                                       .extension = "",
+                                                       .status = -1,
+                                                       .message = kNotExtension}),
+                         CaseName{});
 
 TEST(ErrorMessages, NumberedMessagesAndSilence) {
     const struct {

@@ -11,7 +11,7 @@ TEST(Sample, GeneratorWritesTheCommittedSample) {
     ASSERT_EQ(made.status, 0) << made.out;
     EXPECT_EQ(made.out, "\rHeader of file " + path +
                             " has been updated    \n4520 points written to " + path + "\n");
-    EXPECT_EQ(read_file(path), read_file(SAMPLE_LAS))
+    EXPECT_PRED_FORMAT2(SameBytes, read_file(path), read_file(SAMPLE_LAS))
         << "samples/sample.las differs from what make_sample writes now";
 
     const Outcome report = run_pelgrin({path});

@@ -14,6 +14,7 @@
 
 namespace {
 
+using sortreference::middle_pivot_killer;
 using sortreference::reference_qs;
 
 template <typename Key> void reference_sort(std::vector<Key>& p, std::vector<int32_t>& ind) {
@@ -338,21 +339,6 @@ TEST(Sorts, EmptyRangesReadAndWriteNothing) {
 }
 
 // --- Inputs that defeat a middle pivot ---------------------------------------------------------
-
-// Distinct keys 0..n-1 arranged so that every partition finds the largest key of its range at
-// the middle position and splits off one element: the recursion of the steps goes n levels deep
-// and the time is quadratic. Built backwards: the element at the middle of [0, m-1] gets key m-1
-// and is exchanged with position m-1, as the partition does.
-std::vector<int32_t> middle_pivot_killer(int32_t n) {
-    std::vector<int32_t> at = iota_index(static_cast<std::size_t>(n)); // original position here
-    std::vector<int32_t> keys(static_cast<std::size_t>(n));
-    for (int32_t m = n; m >= 1; --m) {
-        const int32_t mid = (m - 1) / 2;
-        keys[static_cast<std::size_t>(at[static_cast<std::size_t>(mid)])] = m - 1;
-        std::swap(at[static_cast<std::size_t>(mid)], at[static_cast<std::size_t>(m - 1)]);
-    }
-    return keys;
-}
 
 TEST(Sorts, KillerInputDrivesTheStepsToFullDepth) {
     const int32_t n = 1000;

@@ -75,8 +75,11 @@ int16_t write_and_check(const std::string& path, const Bytes& content) {
     return type;
 }
 
+// The fields that a rebuild rewrites: the point counts and the six bounds.
 bool in_counts_or_bounds(std::size_t offset) {
-    return (offset >= 107 && offset <= 130) || (offset >= 179 && offset <= 226);
+    return (offset >= offsetof(LAS12Header, NumberOfPointReturns) &&
+            offset < offsetof(LAS12Header, XScaleFactor)) ||
+           (offset >= offsetof(LAS12Header, MaxX) && offset < sizeof(LAS12Header));
 }
 
 // What holds for any file content: the viewer ends with 0 exactly when the check accepts the
@@ -97,7 +100,7 @@ void expect_consistent(const std::string& path, const Bytes& content, int16_t ty
             EXPECT_NE(v.out.find("Range of Point Coordinates\n"), std::string::npos);
         }
     }
-    EXPECT_TRUE(read_file(path) == content) << "the viewer changed the file";
+    EXPECT_PRED_FORMAT2(SameBytes, read_file(path), content) << "the viewer changed the file";
 
     const RebuildRun r = rebuild(path);
     const Bytes after = read_file(path);
@@ -110,7 +113,7 @@ void expect_consistent(const std::string& path, const Bytes& content, int16_t ty
         EXPECT_TRUE(type <= 0 || !whole_header || offset < zandrel::kHeaderSize)
             << "outcome " << static_cast<int>(r.outcome);
         EXPECT_TRUE(zandrel::rebuild_message(r.outcome) != nullptr || !r.out.empty());
-        EXPECT_TRUE(after == content) << "a failed rebuild changed the file";
+        EXPECT_PRED_FORMAT2(SameBytes, after, content) << "a failed rebuild changed the file";
         return;
     }
     ASSERT_TRUE(type > 0 && whole_header && offset >= zandrel::kHeaderSize);
@@ -153,8 +156,13 @@ TEST_P(Sweep, EverySingleByteChangeOfTheHeader) {
     const std::string path = dir.file("changed.las");
     const Bytes original = small_file(t);
     // The bytes the check reads: signature, major and minor version, format, record length.
-    const auto checked = [](std::size_t at) {
-        return at < 4 || at == 24 || at == 25 || (at >= 104 && at <= 106);
+    const auto refusing = [](std::size_t at) {
+        return at < sizeof(LAS12Header::LASF) || at == offsetof(LAS12Header, VersionMajor);
+    };
+    const auto checked = [&](std::size_t at) {
+        return refusing(at) || at == offsetof(LAS12Header, VersionMinor) ||
+               (at >= offsetof(LAS12Header, PointDataFormatID) &&
+                at < offsetof(LAS12Header, NumberOfPointReturns));
     };
     for (std::size_t at = 0; at < zandrel::kHeaderSize; ++at) {
         for (const unsigned char value :
@@ -169,7 +177,7 @@ TEST_P(Sweep, EverySingleByteChangeOfTheHeader) {
             const int16_t type = write_and_check(path, changed);
             if (!checked(at)) {
                 EXPECT_EQ(type, t.code) << "the check depends on a byte it does not read";
-            } else if (at < 4 || at == 24) {
+            } else if (refusing(at)) {
                 EXPECT_EQ(type, -1) << "a wrong signature or major version passed";
             }
             expect_consistent(path, changed, type);

@@ -1,19 +1,23 @@
 // initialize_header10, initialize_header11 and initialize_header12.
 #include "support.hpp"
 
-#include <sstream>
-
 using namespace testsupport;
 
 namespace {
 
+// The three header blocks share one layout: only the names of the fields at offsets 4 to 7, 90
+// and 92 differ between versions, and every template sets those to zero as well.
+static_assert(sizeof(LAS10Header) == sizeof(LAS12Header) &&
+              sizeof(LAS11Header) == sizeof(LAS12Header));
+
 // The block that a template must leave behind in a block that held `fill` in every byte: the
-// listed values, with the bytes after the three texts' terminators still holding `fill`. Offsets
-// 4 to 7, 90 and 92 are named differently in each version and are set by the caller.
-template <typename Header> Header expected_template(unsigned char fill, uint8_t minor) {
-    Header e;
+// listed values, with the bytes after the three texts' terminators still holding `fill`.
+Bytes expected_template(unsigned char fill, uint8_t minor) {
+    LAS12Header e;
     std::memset(&e, fill, sizeof e);
     std::memcpy(e.LASF, "LASF", 4);
+    e.FileSourceID = 0;   // LAS 1.0: the first half of Reserved
+    e.GlobalEncoding = 0; // LAS 1.0: the second half of Reserved; LAS 1.1: Reserved
     e.GUIDData1 = 0;
     e.GUIDData2 = 0;
     e.GUIDData3 = 0;
@@ -22,15 +26,15 @@ template <typename Header> Header expected_template(unsigned char fill, uint8_t 
     e.VersionMinor = minor;
     e.SystemIdentifier[0] = 0;
     std::memcpy(e.GeneratingSoftware, "Zandrel LiDAR Utilities", 24); // with its zero
+    e.FileCreationDay = 0;                                            // LAS 1.0: FlightDateJulian
+    e.FileCreationYear = 0;                                           // LAS 1.0: Year
     e.HeaderSize = 227;
     e.OffsetToData = 227;
     e.NumberOfVariableLengthRecords = 0;
     e.PointDataFormatID = 0;
     e.PointDataRecordLength = 0;
     e.NumberOfPointReturns = 0;
-    const uint32_t no_points[5] = {};
-    std::memcpy(reinterpret_cast<unsigned char*>(&e) + offsetof(Header, NumberOfPointsByReturn),
-                no_points, sizeof no_points);
+    std::memset(e.NumberOfPointsByReturn, 0, sizeof e.NumberOfPointsByReturn);
     e.XScaleFactor = 1.0;
     e.YScaleFactor = 1.0;
     e.ZScaleFactor = 1.0;
@@ -43,73 +47,53 @@ template <typename Header> Header expected_template(unsigned char fill, uint8_t 
     e.MinY = 0.0;
     e.MaxZ = 0.0;
     e.MinZ = 0.0;
-    return e;
+    return header_bytes(e);
 }
 
-// Every offset at which the two blocks differ, with both bytes; empty when they agree.
-template <typename Header> std::string differences(const Header& got, const Header& want) {
-    const auto* g = reinterpret_cast<const unsigned char*>(&got);
-    const auto* w = reinterpret_cast<const unsigned char*>(&want);
-    std::ostringstream out;
-    for (std::size_t i = 0; i < sizeof(Header); ++i) {
-        if (g[i] != w[i]) {
-            out << "offset " << i << ": got " << unsigned{g[i]} << ", want " << unsigned{w[i]}
-                << "\n";
-        }
-    }
-    return out.str();
-}
-
-template <typename Header> Header filled(unsigned char fill) {
+// A block of the version's own type filled with `fill`, passed to its template.
+template <typename Header, void (*initialize)(Header*)> Bytes initialized(unsigned char fill) {
     Header h;
     std::memset(&h, fill, sizeof h);
-    return h;
+    initialize(&h);
+    Bytes out(sizeof h);
+    std::memcpy(out.data(), &h, sizeof h);
+    return out;
 }
 
-constexpr unsigned char kFills[] = {0xFF, 0x00};
+struct TemplateCase {
+    const char* name;
+    uint8_t minor;
+    Bytes (*initialized)(unsigned char fill);
+};
+
+void PrintTo(const TemplateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeaderTemplate : public testing::TestWithParam<TemplateCase> {};
+
+TEST_P(HeaderTemplate, WritesTheListedBytesOnly) {
+    const TemplateCase& c = GetParam();
+    for (const unsigned char fill : {0xFF, 0x00}) {
+        SCOPED_TRACE(testing::Message() << "every byte " << unsigned{fill} << " before");
+        EXPECT_PRED_FORMAT2(SameBytes, c.initialized(fill), expected_template(fill, c.minor));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, HeaderTemplate,
+    testing::Values(TemplateCase{.name = "Version10",
+                                 .minor = 0,
+                                 .initialized = initialized<LAS10Header, initialize_header10>},
+                    TemplateCase{.name = "Version11",
+                                 .minor = 1,
+                                 .initialized = initialized<LAS11Header, initialize_header11>},
+                    TemplateCase{.name = "Version12",
+                                 .minor = 2,
+                                 .initialized = initialized<LAS12Header, initialize_header12>}),
+    CaseName{});
 
 } // namespace
-
-TEST(HeaderTemplate, Version10WritesTheListedBytesOnly) {
-    for (const unsigned char fill : kFills) {
-        SCOPED_TRACE(unsigned{fill});
-        auto want = expected_template<LAS10Header>(fill, 0);
-        want.Reserved = 0;
-        want.FlightDateJulian = 0;
-        want.Year = 0;
-        auto got = filled<LAS10Header>(fill);
-        initialize_header10(&got);
-        EXPECT_EQ(differences(got, want), "");
-    }
-}
-
-TEST(HeaderTemplate, Version11WritesTheListedBytesOnly) {
-    for (const unsigned char fill : kFills) {
-        SCOPED_TRACE(unsigned{fill});
-        auto want = expected_template<LAS11Header>(fill, 1);
-        want.FileSourceID = 0;
-        want.Reserved = 0;
-        want.FileCreationDay = 0;
-        want.FileCreationYear = 0;
-        auto got = filled<LAS11Header>(fill);
-        initialize_header11(&got);
-        EXPECT_EQ(differences(got, want), "");
-    }
-}
-
-TEST(HeaderTemplate, Version12WritesTheListedBytesOnly) {
-    for (const unsigned char fill : kFills) {
-        SCOPED_TRACE(unsigned{fill});
-        auto want = expected_template<LAS12Header>(fill, 2);
-        want.FileSourceID = 0;
-        want.GlobalEncoding = 0;
-        want.FileCreationDay = 0;
-        want.FileCreationYear = 0;
-        auto got = filled<LAS12Header>(fill);
-        initialize_header12(&got);
-        EXPECT_EQ(differences(got, want), "");
-    }
-}
 
 // A template is a starting point: its record length 0 does not suit point format 0 until the
 // caller sets it.

@@ -473,64 +473,68 @@ struct Truth {
     double min_x = 0, max_x = 0, min_y = 0, max_y = 0, min_z = 0, max_z = 0;
 };
 
-// The rows of TRUTH.tsv by file name; an empty bound field reads as 0.0.
+// The rows of TRUTH.tsv by file name; an empty bound reads as 0.0.
 std::map<std::string, Truth> read_truth(const fs::path& file) {
+    const auto count = [](const std::string& cell) {
+        return static_cast<uint32_t>(std::strtoul(cell.c_str(), nullptr, 10));
+    };
+    const auto bound = [](const std::string& cell) {
+        return cell.empty() ? 0.0 : std::strtod(cell.c_str(), nullptr);
+    };
     std::map<std::string, Truth> rows;
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line); // column names
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream fields(line);
-        for (std::string cell; std::getline(fields, cell, '\t');) {
-            cells.push_back(cell);
-        }
-        cells.resize(13);
+    for (const TsvRow& r : read_tsv(file)) {
         Truth t;
-        t.total = static_cast<uint32_t>(std::strtoul(cells[1].c_str(), nullptr, 10));
-        for (int r = 0; r < 5; ++r) {
-            t.by_return[r] = static_cast<uint32_t>(std::strtoul(cells[2 + r].c_str(), nullptr, 10));
+        t.total = count(r.at("total"));
+        for (int k = 0; k < 5; ++k) {
+            t.by_return[k] = count(r.at("r" + std::to_string(k + 1)));
         }
-        double* bounds[6] = {&t.min_x, &t.max_x, &t.min_y, &t.max_y, &t.min_z, &t.max_z};
-        for (int b = 0; b < 6; ++b) {
-            *bounds[b] = cells[7 + b].empty() ? 0.0 : std::strtod(cells[7 + b].c_str(), nullptr);
-        }
-        rows[cells[0]] = t;
+        t.min_x = bound(r.at("minX"));
+        t.max_x = bound(r.at("maxX"));
+        t.min_y = bound(r.at("minY"));
+        t.max_y = bound(r.at("maxY"));
+        t.min_z = bound(r.at("minZ"));
+        t.max_z = bound(r.at("maxZ"));
+        rows[r.at("file")] = t;
     }
     return rows;
 }
 
+class RebuildRealFiles : public RealLasFolder {};
+
 } // namespace
 
-TEST(RebuildRealFiles, CountsAndBoundsMatchTheTruthAndNothingElseChanges) {
-    const auto data = las_data_dir();
-    if (!data || !fs::exists(*data / "TRUTH.tsv")) {
-        GTEST_SKIP() << "the folder of real LAS files is not there";
-    }
-    const std::map<std::string, Truth> truth = read_truth(*data / "TRUTH.tsv");
+// Every file of MANIFEST.tsv, on a copy: the check's verdict follows from the listed header
+// fields, a refused file keeps its bytes and gets the reason, a rebuilt one gets the counts and
+// bounds of TRUTH.tsv and nothing else changes.
+TEST_F(RebuildRealFiles, CountsAndBoundsMatchTheTruthAndEachRefusalSaysWhy) {
+    const std::map<std::string, Truth> truth = read_truth(folder() / "TRUTH.tsv");
     ASSERT_FALSE(truth.empty());
+    const std::vector<TsvRow> manifest = read_tsv(folder() / "MANIFEST.tsv");
+    ASSERT_FALSE(manifest.empty());
 
     TempDir dir;
     int rebuilt = 0, refused = 0;
-    for (const auto& entry : fs::directory_iterator(*data)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.path().extension() != ".las") {
-            continue;
-        }
+    for (const TsvRow& row : manifest) {
+        const std::string& name = row.at("file");
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
-        const Bytes original = read_file(entry.path().string());
+        const Bytes original = read_file((folder() / name).string());
         write_file(path, original); // the shared files are never written
 
+        const CheckVerdict verdict = check_verdict(row, path);
         int16_t code = 0;
-        capture_stdout([&] { code = check_las(path.c_str()); });
+        const std::string check_out = capture_stdout([&] { code = check_las(path.c_str()); });
+        EXPECT_EQ(code, verdict.code);
+        EXPECT_EQ(check_out, verdict.message);
+
         const Outcome run = run_in_child([&] { update_header(path.c_str()); });
         const Bytes after = read_file(path);
-
-        if (code < 1 || code > 8) {
+        if (verdict.code <= 0) {
             ++refused;
             EXPECT_EQ(run.status, -1);
-            EXPECT_TRUE(after == original);
+            EXPECT_EQ(run.out, verdict.code < 0 ? verdict.message
+                                                : message_for(zandrel::Rebuild::no_layout, path));
+            EXPECT_PRED_FORMAT2(SameBytes, after, original);
             continue;
         }
         ++rebuilt;
@@ -550,7 +554,7 @@ TEST(RebuildRealFiles, CountsAndBoundsMatchTheTruthAndNothingElseChanges) {
         want.MinZ = t.min_z;
         want.MaxZ = t.max_z;
         // Bytes compare the doubles bit for bit.
-        EXPECT_TRUE(after == with_header(original, want));
+        EXPECT_PRED_FORMAT2(SameBytes, after, with_header(original, want));
     }
     EXPECT_GT(rebuilt, 0);
     EXPECT_GT(refused, 0);

@@ -5,15 +5,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string banner() {
-    static const std::string text = capture_stdout([] { credits(); });
-    return text;
-}
-
-std::string file_line(const std::string& name) {
-    return "\nFile                         " + name + "\n\n";
-}
-
 // The report rows that follow the file line for make_header(minor, format).
 std::string expected_report(uint8_t minor, uint8_t format) {
     const std::string day_year = minor == 0   ? "Julian Date of Flight        45\n"
@@ -139,7 +130,11 @@ TEST(Viewer, RejectionsPrintTheCheckMessageOnly) {
 
 TEST(Viewer, FileEndingInsideTheHeaderBlock) {
     TempDir dir;
-    for (std::size_t keep : {107u, 108u, 179u, 226u}) {
+    // Right after the fields that the check reads, one byte later, before the bounds, one byte
+    // short.
+    for (const std::size_t keep : {offsetof(LAS12Header, NumberOfPointReturns),
+                                   offsetof(LAS12Header, NumberOfPointReturns) + 1,
+                                   offsetof(LAS12Header, MaxX), sizeof(LAS12Header) - 1}) {
         const std::string path = write_las(dir, "short.las", make_header(2, 1), keep);
         const Outcome run = run_pelgrin({path});
         EXPECT_EQ(run.status, -1) << keep;
@@ -148,7 +143,7 @@ TEST(Viewer, FileEndingInsideTheHeaderBlock) {
                                " of its 227 bytes\n");
     }
     // Exactly the header block and no record is a complete report.
-    const std::string exact = write_las(dir, "exact.las", make_header(1, 0), 227);
+    const std::string exact = write_las(dir, "exact.las", make_header(1, 0), sizeof(LAS12Header));
     EXPECT_EQ(run_pelgrin({exact}).out, banner() + file_line(exact) + expected_report(1, 0));
 }
 
@@ -212,6 +207,8 @@ TEST(Viewer, TextFieldsStopAtTheirOwnLastByte) {
     EXPECT_EQ(row(run.out, "System"), "System Identifier            \n");
 }
 
+// As glibc's printf writes them: "inf" and "nan" with the sign of a negative value, padded like
+// any other value in the bounds' twelve columns.
 TEST(Viewer, NonFiniteValuesPrintAsTheCLibraryPrintsThem) {
     TempDir dir;
     LAS12Header h = make_header(2, 1);
@@ -221,13 +218,12 @@ TEST(Viewer, NonFiniteValuesPrintAsTheCLibraryPrintsThem) {
     h.MaxZ = std::numeric_limits<double>::quiet_NaN();
     const Outcome run = run_pelgrin({write_las(dir, "odd.las", h)});
     ASSERT_EQ(run.status, 0);
-    char expected[128];
-    std::snprintf(expected, sizeof expected, "Scale Factors\n\tX\t%.5f\n", h.XScaleFactor);
-    EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
-    std::snprintf(expected, sizeof expected, "\tY\t%.5f\n\tZ\t-12.25000\n\n", h.YOffset);
-    EXPECT_NE(run.out.find(expected), std::string::npos);
-    std::snprintf(expected, sizeof expected, "\tZ\t%12.2f  to  %12.2f\n\n", h.MinZ, h.MaxZ);
-    EXPECT_EQ(run.out.substr(run.out.size() - std::strlen(expected)), expected);
+    EXPECT_NE(run.out.find("Scale Factors\n\tX\tinf\n\tY\t0.00100\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Offsets\n\tX\t500000.00000\n\tY\t-nan\n\tZ\t-12.25000\n\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(run.out.ends_with("\tZ\t        -inf  to           nan\n\n")) << run.out;
 }
 
 TEST(Viewer, AwkwardFileNamesPrintAsGiven) {
