@@ -304,9 +304,17 @@ std::string info_text(const std::string& file, const zandrel_header& h, bool esc
 } // namespace
 
 std::string shortest(double value) {
-    char buf[64];
+    char buf[400];
     const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-    return std::string(buf, end);
+    std::string out(buf, end);
+    // 500000 reads better than 5e+05: the shortest fixed form when it is not much longer.
+    if (out.find('e') != std::string::npos) {
+        const auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+        if (fixed.ec == std::errc() && fixed.ptr - buf <= 24) {
+            out.assign(buf, fixed.ptr);
+        }
+    }
+    return out;
 }
 
 std::string escape_controls(const std::string& text) {

@@ -31,7 +31,7 @@ FileOutcome rebuild_file(const std::string& file, std::size_t index, const Setti
 
 // Control bytes (below 0x20, and 0x7F) as \xHH escapes; other bytes as they are.
 std::string escape_controls(const std::string& text);
-// The shortest text that reads back as the same double.
+// The shortest text that reads back as the same double (fixed notation where it stays short).
 std::string shortest(double value);
 
 } // namespace zandrel
