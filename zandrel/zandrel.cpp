@@ -74,7 +74,8 @@ int run(const Command& command, const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"zandrel: read, verify and rebuild the headers of LAS 1.0 to 1.4 files"};
+    CLI::App app{"zandrel: read, verify and rebuild the headers of LAS 1.0 to 1.4 files",
+                 "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
     app.require_subcommand(1);
     Options options;
