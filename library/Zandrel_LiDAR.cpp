@@ -1,20 +1,15 @@
 // The Zandrel LiDAR Utilities suite library: every routine that the suite's executables export.
 #include "Zandrel_LiDAR.h"
+#include "rebuild_engine.hpp"
 #include "zandrel_internal.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
-
-#include <sys/types.h>
-#include <unistd.h>
 
 using namespace zandrel;
 
@@ -41,7 +36,8 @@ extern "C" void credits(void) {
 }
 
 extern "C" int16_t file_access(const char* filename) {
-    if (File f = open_file(filename, "r")) {
+    // The open never blocks, so a FIFO or a device is answered at once.
+    if (os::Handle::open(filename, os::Handle::Mode::read).valid()) {
         return 0;
     }
     std::printf("Unable to open file %s in file_access()\n", filename);
@@ -86,14 +82,23 @@ extern "C" void error_msg(int32_t i, const char* text) {
 // ---------------------------------------------------------------------------------------------
 // LAS file check
 
-namespace {
-
-// Reads `size` bytes at absolute offset `offset`; false when the file does not supply them all.
-bool read_at(std::FILE* f, long offset, void* into, std::size_t size) {
-    return std::fseek(f, offset, SEEK_SET) == 0 && std::fread(into, 1, size, f) == size;
+int16_t zandrel::classify_classic(const unsigned char* bytes, std::size_t size) {
+    if (size < kCheckedPrefix || std::memcmp(bytes, "LASF", 4) != 0) {
+        return -1;
+    }
+    const unsigned major = bytes[offsetof(LAS12Header, VersionMajor)];
+    const unsigned minor = bytes[offsetof(LAS12Header, VersionMinor)];
+    const unsigned format = bytes[offsetof(LAS12Header, PointDataFormatID)];
+    if (major != 1 || minor > 2 || format > 3) {
+        return -1;
+    }
+    const unsigned length = load<uint16_t>(bytes, offsetof(LAS12Header, PointDataRecordLength));
+    const LasLayout* row = layout_for(minor, format);
+    if (row == nullptr) {
+        return 0; // version 1.0 or 1.1 with format 2 or 3: accepted, no layout
+    }
+    return length == row->record_length ? row->code : int16_t{-1};
 }
-
-} // namespace
 
 extern "C" int16_t check_las(const char* filename) {
     if (file_access(filename) < 0) {
@@ -103,55 +108,61 @@ extern "C" int16_t check_las(const char* filename) {
     if (check_file_extension(filename, "las") < 0) {
         return -1;
     }
-    const File f = open_file(filename, "rb");
-    if (!f) {
+    const os::Handle f = os::Handle::open(filename, os::Handle::Mode::read);
+    if (!f.valid()) {
         std::printf("\nCannot open file %s for reading as binary in check_las()\n", filename);
+        return -1;
+    }
+    // Only a regular file is read: a FIFO or a device could block the read or never end. A
+    // directory reads as no bytes at all, and is not a valid file below.
+    os::FileInfo info;
+    if (f.info(info) && !info.regular && !info.directory) {
+        std::printf("\nFile %s is not a regular file\n", filename);
         return -1;
     }
     const auto not_valid = [filename] {
         std::printf("\n%s is not a valid .las file\n\n", filename);
         return int16_t{-1};
     };
+    // The bytes up to the record length; a file that ends before one of them is not valid.
+    unsigned char head[kCheckedPrefix];
+    const long long got = f.read_at(head, sizeof head, 0);
+    const std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
 
-    char signature[4];
-    if (!read_at(f.get(), 0, signature, sizeof signature)) {
+    if (have < 4 || std::memcmp(head, "LASF", 4) != 0) {
         return not_valid();
     }
-    if (std::memcmp(signature, "LASF", 4) != 0) {
+    if (have <= offsetof(LAS12Header, VersionMajor)) {
         return not_valid();
     }
-    uint8_t major = 0;
-    if (!read_at(f.get(), offsetof(LAS12Header, VersionMajor), &major, 1)) {
-        return not_valid();
-    }
+    const uint8_t major = head[offsetof(LAS12Header, VersionMajor)];
     if (major != 1) {
         std::printf("\nCannot handle las files of version %c.x\n", digit_char(major));
         return -1;
     }
-    uint8_t minor = 0;
-    if (!read_at(f.get(), offsetof(LAS12Header, VersionMinor), &minor, 1)) {
+    if (have <= offsetof(LAS12Header, VersionMinor)) {
         return not_valid();
     }
+    const uint8_t minor = head[offsetof(LAS12Header, VersionMinor)];
     if (minor > 2) {
         std::printf("\nCannot handle las files of version %c.%c\n", digit_char(major),
                     digit_char(minor));
         return -1;
     }
-    uint8_t format = 0;
-    if (!read_at(f.get(), offsetof(LAS12Header, PointDataFormatID), &format, 1)) {
+    if (have <= offsetof(LAS12Header, PointDataFormatID)) {
         return not_valid();
     }
+    const uint8_t format = head[offsetof(LAS12Header, PointDataFormatID)];
     if (format > 3) {
         std::printf("\nPointDataFormatID in %s is %c. Only 0, 1, 2, or 3 is accepted\n", filename,
                     digit_char(format));
         return -1;
     }
-    unsigned char length_bytes[2];
-    if (!read_at(f.get(), offsetof(LAS12Header, PointDataRecordLength), length_bytes, 2)) {
+    if (have < kCheckedPrefix) {
         return not_valid();
     }
-    const unsigned record_length = length_bytes[0] | (length_bytes[1] << 8u);
-
+    const unsigned record_length =
+        load<uint16_t>(head, offsetof(LAS12Header, PointDataRecordLength));
     const LasLayout* row = layout_for(minor, format);
     if (row == nullptr) {
         return 0; // version 1.0 or 1.1 with format 2 or 3: accepted, no layout
@@ -167,210 +178,17 @@ extern "C" int16_t check_las(const char* filename) {
 // ---------------------------------------------------------------------------------------------
 // Header rebuild
 
-namespace {
-
-// The scan reads about 1 MiB at a time, a whole number of records.
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-
-// The first 16 bytes of a record as four signed 32-bit lanes: X, Y, Z and a lane that the
-// scan ignores (intensity, bitfield, classification).
-using Lanes = int32_t __attribute__((vector_size(16)));
-
-// Counting word for a bitfield byte: a one in the 8-bit lane of its return number (the low three
-// bits), so that eight counters live in one register and one add counts a record.
-constexpr std::array<uint64_t, 256> kReturnLane = [] {
-    std::array<uint64_t, 256> t{};
-    for (std::size_t b = 0; b < t.size(); ++b) {
-        t[b] = uint64_t{1} << ((b & 7u) * 8u);
-    }
-    return t;
-}();
-
-// Folds `count` records of `Length` bytes into the totals: per record one 16-byte load, one
-// lane-wise minimum and maximum, and one table add for the return number. The counting word is
-// emptied every 255 records, before a lane can overflow.
-template <std::size_t Length>
-[[gnu::always_inline]] inline void scan_fixed(const unsigned char* p, std::size_t count,
-                                              ScanTotals& t) {
-    Lanes lo = {t.min[0], t.min[1], t.min[2], 0};
-    Lanes hi = {t.max[0], t.max[1], t.max[2], 0};
-    for (std::size_t done = 0; done < count;) {
-        const std::size_t stop = std::min(count, done + 255);
-        uint64_t lanes = 0;
-#pragma GCC unroll 5
-        for (; done < stop; ++done, p += Length) {
-            Lanes v;
-            std::memcpy(&v, p, sizeof v); // X, Y, Z at offsets 0, 4, 8
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-            lanes += kReturnLane[p[offsetof(LAS12fm0, bitfield)]];
-        }
-        for (std::size_t r = 0; r < 8; ++r) {
-            t.by_return[r] += (lanes >> (8 * r)) & 0xFFu;
-        }
-    }
-    t.min = {lo[0], lo[1], lo[2]};
-    t.max = {hi[0], hi[1], hi[2]};
-    t.records += count;
-}
-
-// One scan per record length, each built for SSE4.1 (single-instruction 32-bit minimum and
-// maximum) as well as for the baseline, and chosen at load time where the platform allows.
-#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
-#define ZANDREL_SCAN_CLONES __attribute__((target_clones("sse4.1", "default")))
-#else
-#define ZANDREL_SCAN_CLONES
-#endif
-
-ZANDREL_SCAN_CLONES void scan_fm0(const unsigned char* p, std::size_t n, ScanTotals& t) {
-    scan_fixed<sizeof(LAS12fm0)>(p, n, t);
-}
-ZANDREL_SCAN_CLONES void scan_fm1(const unsigned char* p, std::size_t n, ScanTotals& t) {
-    scan_fixed<sizeof(LAS12fm1)>(p, n, t);
-}
-ZANDREL_SCAN_CLONES void scan_fm2(const unsigned char* p, std::size_t n, ScanTotals& t) {
-    scan_fixed<sizeof(LAS12fm2)>(p, n, t);
-}
-ZANDREL_SCAN_CLONES void scan_fm3(const unsigned char* p, std::size_t n, ScanTotals& t) {
-    scan_fixed<sizeof(LAS12fm3)>(p, n, t);
-}
-
-// True when the test seam asks this call to fail.
-bool injected(int& countdown) {
-    return countdown != 0 && --countdown == 0;
-}
-
-// Reads up to `size` bytes: how many came before the end of the file, or nothing on a read
-// error.
-std::optional<std::size_t> read_some(std::FILE* f, void* into, std::size_t size) {
-    if (injected(rebuild_faults.read)) {
-        return std::nullopt;
-    }
-    const std::size_t got = std::fread(into, 1, size, f);
-    if (got < size && std::ferror(f)) {
-        return std::nullopt;
-    }
-    return got;
-}
-
-bool seek_to(std::FILE* f, off_t offset) {
-    return !injected(rebuild_faults.seek) && fseeko(f, offset, SEEK_SET) == 0;
-}
-
-// A bound in file units: the raw value times the scale, then plus the offset, never fused.
-double scaled(int32_t raw, double scale, double offset) {
-    const double product = static_cast<double>(raw) * scale;
-    return product + offset;
-}
-
-// The counts and bounds of the header block from the totals; a scan without records gives
-// zero counts and zero bounds.
-void set_totals(LAS12Header& h, const ScanTotals& t) {
-    h.NumberOfPointReturns = static_cast<uint32_t>(t.records);
-    for (std::size_t r = 1; r <= 5; ++r) {
-        h.NumberOfPointsByReturn[r - 1] = static_cast<uint32_t>(t.by_return[r]);
-    }
-    if (t.records == 0) {
-        h.MaxX = h.MinX = h.MaxY = h.MinY = h.MaxZ = h.MinZ = 0.0;
-        return;
-    }
-    h.MaxX = scaled(t.max[0], h.XScaleFactor, h.XOffset);
-    h.MinX = scaled(t.min[0], h.XScaleFactor, h.XOffset);
-    h.MaxY = scaled(t.max[1], h.YScaleFactor, h.YOffset);
-    h.MinY = scaled(t.min[1], h.YScaleFactor, h.YOffset);
-    h.MaxZ = scaled(t.max[2], h.ZScaleFactor, h.ZOffset);
-    h.MinZ = scaled(t.min[2], h.ZScaleFactor, h.ZOffset);
-}
-
-} // namespace
-
-void zandrel::scan_records(const unsigned char* data, std::size_t count, std::size_t record_length,
-                           ScanTotals& totals) {
-    switch (record_length) {
-    case sizeof(LAS12fm0):
-        return scan_fm0(data, count, totals);
-    case sizeof(LAS12fm1):
-        return scan_fm1(data, count, totals);
-    case sizeof(LAS12fm2):
-        return scan_fm2(data, count, totals);
-    case sizeof(LAS12fm3):
-        return scan_fm3(data, count, totals);
-    default:
-        break;
-    }
-}
-
 Rebuild zandrel::rebuild_header(const char* filename) {
     const int16_t type = check_las(filename);
     if (type < 0) {
         return Rebuild::rejected;
     }
-    File f = open_file(filename, "r+b");
-    if (!f) {
+    // One handle from here on: what is checked below and what is written are the same file.
+    os::Handle f = os::Handle::open(filename, os::Handle::Mode::update);
+    if (!f.valid()) {
         return Rebuild::cannot_open;
     }
-    // Unbuffered: the scan reads its blocks straight into its own buffer, and the header
-    // block goes to the file in one write.
-    std::setvbuf(f.get(), nullptr, _IONBF, 0);
-
-    LAS12Header header; // only the fields common to the three versions are used
-    const auto got = read_some(f.get(), &header, sizeof header);
-    if (!got) {
-        return Rebuild::read_failed;
-    }
-    if (*got != sizeof header) {
-        return Rebuild::short_header;
-    }
-    const LasLayout* layout = layout_for_code(type);
-    if (layout == nullptr) {
-        return Rebuild::no_layout;
-    }
-    const std::size_t length = layout->record_length;
-    std::vector<unsigned char> block;
-    try {
-        block.resize(kBlockBytes / length * length);
-    } catch (const std::bad_alloc&) {
-        return Rebuild::no_record_memory;
-    }
-
-    // Every whole record from OffsetToData to the end of the file; an offset at or past the end
-    // gives no record, and a fragment after the last whole record is left out.
-    if (!seek_to(f.get(), off_t{header.OffsetToData})) {
-        return Rebuild::seek_failed;
-    }
-    ScanTotals totals;
-    for (;;) {
-        const auto n = read_some(f.get(), block.data(), block.size());
-        if (!n) {
-            return Rebuild::read_failed;
-        }
-        scan_records(block.data(), *n / length, length, totals);
-        if (*n < block.size()) {
-            break; // the end of the file
-        }
-    }
-    set_totals(header, totals);
-
-    // The block is written only now that the scan is complete, then forced to the disk.
-    if (!seek_to(f.get(), 0)) {
-        return Rebuild::seek_failed;
-    }
-    if (injected(rebuild_faults.write) ||
-        std::fwrite(&header, 1, sizeof header, f.get()) != sizeof header) {
-        return Rebuild::write_failed;
-    }
-    if (injected(rebuild_faults.flush) || std::fflush(f.get()) != 0) {
-        return Rebuild::sync_failed;
-    }
-    if (injected(rebuild_faults.fsync) || fsync(fileno(f.get())) != 0) {
-        return Rebuild::sync_failed;
-    }
-    std::FILE* const raw = f.release();
-    const bool closed = std::fclose(raw) == 0;
-    if (injected(rebuild_faults.close) || !closed) {
-        return Rebuild::close_failed;
-    }
-    return Rebuild::updated;
+    return rebuild_classic(type, f);
 }
 
 const char* zandrel::rebuild_message(Rebuild outcome) {
@@ -388,12 +206,24 @@ const char* zandrel::rebuild_message(Rebuild outcome) {
     case Rebuild::no_layout:
         return "\nCannot update the header of %s: no point record layout for its version and "
                "point data format\n";
+    case Rebuild::changed_before:
+        return "\nFile %s changed after it was checked; the header is left as it was\n";
+    case Rebuild::offset_in_header:
+        return "\nCannot update the header of %s: its offset to the point data lies inside the "
+               "227-byte header block\n";
+    case Rebuild::too_many:
+        return "\nCannot update the header of %s: it holds more point records than a LAS 1.0 to "
+               "1.2 header can count (4294967295)\n";
+    case Rebuild::changed_during:
+        return "\nFile %s changed while it was read; the header is left as it was\n";
     case Rebuild::read_failed:
         return "\nCannot read from %s during header update; the header is left as it was\n";
-    case Rebuild::seek_failed:
-        return "\nCannot seek in %s during header update\n";
     case Rebuild::write_failed:
-        return "\nCannot write the header block of %s\n";
+        return "\nCannot write the header block of %s; the file holds its old header block "
+               "again\n";
+    case Rebuild::write_torn:
+        return "\nCannot write the header block of %s, nor put the old one back: the header "
+               "block is damaged\n";
     case Rebuild::sync_failed:
         return "\nCannot flush the header block of %s to disk\n";
     case Rebuild::close_failed:
@@ -410,6 +240,335 @@ extern "C" void update_header(const char* filename) {
     if (outcome != Rebuild::updated) {
         std::exit(-1);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Returning interface
+
+namespace {
+
+// The name ends in a dot and "las", as check_file_extension asks, without its messages.
+bool has_las_extension(const char* filename) {
+    const std::string_view name(filename);
+    return name.size() > 4 && name[name.size() - 4] == '.' && name.substr(name.size() - 3) == "las";
+}
+
+// Opens `filename` for a call of the returning interface: ZANDREL_OK with `f` open, or a code.
+int open_named(const char* filename, os::Handle::Mode mode, os::Handle& f) {
+    if (filename == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    f = os::Handle::open(filename, mode);
+    if (!f.valid()) {
+        return ZANDREL_E_OPEN;
+    }
+    return has_las_extension(filename) ? ZANDREL_OK : ZANDREL_E_NAME;
+}
+
+// Copies a 32-byte text field and ends it with a zero.
+void copy_text(char (&into)[33], const unsigned char* from) {
+    std::memcpy(into, from, 32);
+    into[32] = '\0';
+}
+
+bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A bound of the header matches the recount's within a thousandth of the axis's scale factor.
+bool bound_matches(double header, double records, double scale, bool exact) {
+    if (same_bits(header, records)) {
+        return true;
+    }
+    return !exact && std::fabs(header - records) <= std::fabs(scale) / 1000.0;
+}
+
+} // namespace
+
+int zandrel::decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_size,
+                           zandrel_header& h) {
+    h = zandrel_header{};
+    h.type_code = classify_classic(bytes, got);
+    h.file_size = file_size;
+    if (got < 4 || std::memcmp(bytes, "LASF", 4) != 0) {
+        return ZANDREL_E_SIGNATURE;
+    }
+    if (got < kCheckedPrefix) {
+        return ZANDREL_E_SHORT_FILE;
+    }
+    h.version_major = bytes[offsetof(LAS12Header, VersionMajor)];
+    h.version_minor = bytes[offsetof(LAS12Header, VersionMinor)];
+    if (h.version_major != 1 || h.version_minor > 4) {
+        return ZANDREL_E_VERSION;
+    }
+    h.point_format = bytes[offsetof(LAS12Header, PointDataFormatID)];
+    h.record_length = load<uint16_t>(bytes, offsetof(LAS12Header, PointDataRecordLength));
+    if ((h.point_format & 0xC0u) != 0) {
+        return ZANDREL_E_COMPRESSED;
+    }
+    if (h.point_format >= kPointFormats.size() ||
+        kPointFormats[h.point_format].since_minor > h.version_minor) {
+        return ZANDREL_E_FORMAT;
+    }
+    h.min_record_length = kPointFormats[h.point_format].min_length;
+    if (h.record_length < h.min_record_length) {
+        return ZANDREL_E_RECORD_LENGTH;
+    }
+    h.extra_bytes = static_cast<uint16_t>(h.record_length - h.min_record_length);
+    const std::size_t block = header_block_size(h.version_minor);
+    if (got < block) {
+        return ZANDREL_E_SHORT_FILE;
+    }
+    h.file_source_id = load<uint16_t>(bytes, 4);
+    h.global_encoding = load<uint16_t>(bytes, 6);
+    h.guid_data1 = load<uint32_t>(bytes, offsetof(LAS12Header, GUIDData1));
+    h.guid_data2 = load<uint16_t>(bytes, offsetof(LAS12Header, GUIDData2));
+    h.guid_data3 = load<uint16_t>(bytes, offsetof(LAS12Header, GUIDData3));
+    std::memcpy(h.guid_data4, bytes + offsetof(LAS12Header, GUIDData4), sizeof h.guid_data4);
+    copy_text(h.system_identifier, bytes + offsetof(LAS12Header, SystemIdentifier));
+    copy_text(h.generating_software, bytes + offsetof(LAS12Header, GeneratingSoftware));
+    h.creation_day = load<uint16_t>(bytes, offsetof(LAS12Header, FileCreationDay));
+    h.creation_year = load<uint16_t>(bytes, offsetof(LAS12Header, FileCreationYear));
+    h.header_size = load<uint16_t>(bytes, offsetof(LAS12Header, HeaderSize));
+    h.offset_to_data = load<uint32_t>(bytes, offsetof(LAS12Header, OffsetToData));
+    h.vlr_count = load<uint32_t>(bytes, offsetof(LAS12Header, NumberOfVariableLengthRecords));
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        h.scale[axis] = load<double>(bytes, offsetof(LAS12Header, XScaleFactor) + 8 * axis);
+        h.offset[axis] = load<double>(bytes, offsetof(LAS12Header, XOffset) + 8 * axis);
+        // The block holds MaxX, MinX, MaxY, MinY, MaxZ, MinZ.
+        h.counts.max[axis] = load<double>(bytes, offsetof(LAS12Header, MaxX) + 16 * axis);
+        h.counts.min[axis] = load<double>(bytes, offsetof(LAS12Header, MinX) + 16 * axis);
+    }
+    zandrel_counts& c = h.counts;
+    c.legacy_point_count = load<uint32_t>(bytes, offsetof(LAS12Header, NumberOfPointReturns));
+    for (std::size_t r = 0; r < 5; ++r) {
+        c.legacy_points_by_return[r] =
+            load<uint32_t>(bytes, offsetof(LAS12Header, NumberOfPointsByReturn) + 4 * r);
+    }
+    if (h.version_minor >= 3) {
+        h.waveform_start = load<uint64_t>(bytes, kWaveformStartAt);
+    }
+    if (h.version_minor == 4) {
+        h.evlr_start = load<uint64_t>(bytes, kEvlrStartAt);
+        h.evlr_count = load<uint32_t>(bytes, kEvlrCountAt);
+        c.point_count = load<uint64_t>(bytes, kPointCount64At);
+        for (std::size_t r = 0; r < 15; ++r) {
+            c.points_by_return[r] = load<uint64_t>(bytes, kPointsByReturn64At + 8 * r);
+        }
+    } else {
+        c.point_count = c.legacy_point_count;
+        for (std::size_t r = 0; r < 5; ++r) {
+            c.points_by_return[r] = c.legacy_points_by_return[r];
+        }
+    }
+    // The point records end at the first of these that lies after the offset to the data: the
+    // end of the file, the first extended VLR, the waveform data packet record in the file.
+    uint64_t end = file_size;
+    const uint64_t start = h.offset_to_data;
+    if (h.version_minor == 4 && h.evlr_count > 0 && h.evlr_start > start && h.evlr_start < end) {
+        end = h.evlr_start;
+    }
+    if (h.version_minor >= 3 && (h.global_encoding & 0x2u) != 0 && h.waveform_start > start &&
+        h.waveform_start < end) {
+        end = h.waveform_start;
+    }
+    h.records_end = end;
+    h.fragment_bytes = start < end ? (end - start) % h.record_length : 0;
+    if (h.version_minor >= 3 && h.header_size < block) {
+        return ZANDREL_E_HEADER_SIZE;
+    }
+    return ZANDREL_OK;
+}
+
+zandrel_counts zandrel::counts_from(const zandrel_header& h, const ScanTotals& totals) {
+    zandrel_counts c{};
+    const unsigned returns = kPointFormats[h.point_format].return_bits == 3 ? 5 : 15;
+    c.point_count = totals.records;
+    for (unsigned r = 1; r <= returns; ++r) {
+        c.points_by_return[r - 1] = totals.by_return[r];
+    }
+    // The 32-bit fields: the counts themselves up to LAS 1.3 (which cannot hold more); in LAS
+    // 1.4 the same for formats 0 to 5 when the count fits, and zero otherwise.
+    const bool legacy =
+        h.version_minor < 4 || (h.point_format <= 5 && totals.records <= UINT32_MAX);
+    if (legacy) {
+        c.legacy_point_count = static_cast<uint32_t>(totals.records);
+        for (std::size_t r = 0; r < 5; ++r) {
+            c.legacy_points_by_return[r] = static_cast<uint32_t>(c.points_by_return[r]);
+        }
+    }
+    if (totals.records > 0) {
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            c.min[axis] = scaled(totals.min[axis], h.scale[axis], h.offset[axis]);
+            c.max[axis] = scaled(totals.max[axis], h.scale[axis], h.offset[axis]);
+        }
+    }
+    return c;
+}
+
+void zandrel::put_counts(unsigned char* block, const zandrel_header& h,
+                         const zandrel_counts& records) {
+    store<uint32_t>(block, offsetof(LAS12Header, NumberOfPointReturns), records.legacy_point_count);
+    for (std::size_t r = 0; r < 5; ++r) {
+        store<uint32_t>(block, offsetof(LAS12Header, NumberOfPointsByReturn) + 4 * r,
+                        records.legacy_points_by_return[r]);
+    }
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        store<double>(block, offsetof(LAS12Header, MaxX) + 16 * axis, records.max[axis]);
+        store<double>(block, offsetof(LAS12Header, MinX) + 16 * axis, records.min[axis]);
+    }
+    if (h.version_minor == 4) {
+        store<uint64_t>(block, kPointCount64At, records.point_count);
+        for (std::size_t r = 0; r < 15; ++r) {
+            store<uint64_t>(block, kPointsByReturn64At + 8 * r, records.points_by_return[r]);
+        }
+    }
+}
+
+extern "C" unsigned zandrel_compare(const zandrel_header* header, const zandrel_counts* records,
+                                    unsigned flags) {
+    if (header == nullptr || records == nullptr) {
+        return 0;
+    }
+    const zandrel_counts& h = header->counts;
+    const zandrel_counts& r = *records;
+    unsigned diff = 0;
+    if (h.point_count != r.point_count) {
+        diff |= ZANDREL_DIFF_POINT_COUNT;
+    }
+    if (std::memcmp(h.points_by_return, r.points_by_return, sizeof h.points_by_return) != 0) {
+        diff |= ZANDREL_DIFF_POINTS_BY_RETURN;
+    }
+    if (header->version_minor == 4) {
+        if (h.legacy_point_count != r.legacy_point_count) {
+            diff |= ZANDREL_DIFF_LEGACY_POINT_COUNT;
+        }
+        if (std::memcmp(h.legacy_points_by_return, r.legacy_points_by_return,
+                        sizeof h.legacy_points_by_return) != 0) {
+            diff |= ZANDREL_DIFF_LEGACY_POINTS_BY_RETURN;
+        }
+    }
+    const bool exact = (flags & ZANDREL_EXACT) != 0;
+    constexpr unsigned kMinBit[3] = {ZANDREL_DIFF_MIN_X, ZANDREL_DIFF_MIN_Y, ZANDREL_DIFF_MIN_Z};
+    constexpr unsigned kMaxBit[3] = {ZANDREL_DIFF_MAX_X, ZANDREL_DIFF_MAX_Y, ZANDREL_DIFF_MAX_Z};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const double scale = header->scale[axis];
+        if (!bound_matches(h.min[axis], r.min[axis], scale, exact)) {
+            diff |= kMinBit[axis];
+        }
+        if (!bound_matches(h.max[axis], r.max[axis], scale, exact)) {
+            diff |= kMaxBit[axis];
+        }
+    }
+    return diff;
+}
+
+extern "C" const char* zandrel_strerror(int status) {
+    switch (status) {
+    case ZANDREL_OK:
+        return "success";
+    case ZANDREL_E_ARGUMENT:
+        return "no file name or result given";
+    case ZANDREL_E_OPEN:
+        return "the file cannot be opened";
+    case ZANDREL_E_NOT_REGULAR:
+        return "not a regular file";
+    case ZANDREL_E_NAME:
+        return "the file name does not end in .las";
+    case ZANDREL_E_SIGNATURE:
+        return "not a LAS file: it does not begin with LASF";
+    case ZANDREL_E_VERSION:
+        return "LAS version not handled (1.0 to 1.4 are)";
+    case ZANDREL_E_COMPRESSED:
+        return "compressed point records are not read";
+    case ZANDREL_E_FORMAT:
+        return "point format not handled by the file's LAS version (0 to 10 exist)";
+    case ZANDREL_E_RECORD_LENGTH:
+        return "record length shorter than its point format's records";
+    case ZANDREL_E_SHORT_FILE:
+        return "the file ends inside its header block";
+    case ZANDREL_E_HEADER_SIZE:
+        return "header size smaller than the header block of its LAS version";
+    case ZANDREL_E_OFFSET:
+        return "the offset to the point data lies inside the header block";
+    case ZANDREL_E_TOO_MANY:
+        return "more point records than the header's 32-bit counts can hold";
+    case ZANDREL_E_READ:
+        return "a read failed";
+    case ZANDREL_E_CHANGED:
+        return "the file changed while it was read";
+    case ZANDREL_E_WRITE:
+        return "the header could not be written; the old header is in place again";
+    case ZANDREL_E_WRITE_TORN:
+        return "the header could not be written, nor the old one put back: the header block is "
+               "damaged";
+    case ZANDREL_E_SYNC:
+        return "the new header could not be forced to the disk";
+    case ZANDREL_E_CLOSE:
+        return "the file could not be closed after the update";
+    case ZANDREL_E_NO_MEMORY:
+        return "out of memory";
+    case ZANDREL_E_READ_ONLY:
+        return "the header differs, but the file cannot be opened for writing";
+    default:
+        return "unknown status";
+    }
+}
+
+extern "C" int zandrel_read_header(const char* filename, zandrel_header* header) {
+    if (header == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *header = zandrel_header{};
+    os::Handle f;
+    if (const int status = open_named(filename, os::Handle::Mode::read, f); status != ZANDREL_OK) {
+        return status;
+    }
+    HeaderRead read;
+    const int status = read_header_io(f, read);
+    *header = read.header;
+    return status;
+}
+
+extern "C" int zandrel_recount(const char* filename, zandrel_header* header,
+                               zandrel_counts* records) {
+    if (records == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *records = zandrel_counts{};
+    if (header != nullptr) {
+        *header = zandrel_header{};
+    }
+    os::Handle f;
+    if (const int status = open_named(filename, os::Handle::Mode::read, f); status != ZANDREL_OK) {
+        return status;
+    }
+    HeaderRead read;
+    const int status = recount_io(f, read, *records);
+    if (header != nullptr) {
+        *header = read.header;
+    }
+    return status;
+}
+
+extern "C" int zandrel_rebuild(const char* filename, unsigned flags,
+                               zandrel_rebuild_result* result) {
+    zandrel_rebuild_result local{};
+    zandrel_rebuild_result& out = result != nullptr ? *result : local;
+    out = zandrel_rebuild_result{};
+    // A file that cannot be opened for writing is still read: it may need no write at all, and a
+    // dry run never writes.
+    os::Handle f;
+    bool writable = (flags & ZANDREL_DRY_RUN) == 0;
+    int status = writable ? open_named(filename, os::Handle::Mode::update, f) : ZANDREL_E_OPEN;
+    if (status == ZANDREL_E_OPEN) {
+        writable = false;
+        status = open_named(filename, os::Handle::Mode::read, f);
+    }
+    if (status != ZANDREL_OK) {
+        return status;
+    }
+    return rebuild_io(f, flags, out, writable);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -552,9 +711,17 @@ bool zandrel::dem_name_ok(const char* str) {
     // from underflowing all the same.
     const std::string_view name(str);
     const std::string_view FileCore = name.substr(0, name.size() > 4 ? name.size() - 4 : 0);
-    std::string filename(FileCore);
-    filename += ".hdr";
-    if (file_access(filename.c_str()) != 0) {
+    constexpr std::string_view kHdr = ".hdr";
+    const Buffer filename = allocate(FileCore.size() + kHdr.size() + 1);
+    if (!filename) {
+        std::printf("\nCannot allocate memory for the header file name of %s\n", str);
+        return false;
+    }
+    char* const text = reinterpret_cast<char*>(filename.get());
+    std::memcpy(text, FileCore.data(), FileCore.size());
+    std::memcpy(text + FileCore.size(), kHdr.data(), kHdr.size());
+    text[FileCore.size() + kHdr.size()] = '\0';
+    if (file_access(text) != 0) {
         std::printf("\nFloating point binary DEM files also require a ASCII header file "
                     "('.hdr')\n");
         return false;

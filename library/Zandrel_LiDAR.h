@@ -358,6 +358,7 @@ ZANDREL_API void d_parallel_qs(double *p, int32_t left, int32_t right, int32_t *
 #define ZANDREL_E_SYNC (-18)          /* the new header could not be forced to the disk */
 #define ZANDREL_E_CLOSE (-19)         /* closing the file after the update failed */
 #define ZANDREL_E_NO_MEMORY (-20)     /* the read buffer could not be allocated */
+#define ZANDREL_E_READ_ONLY (-21)     /* the header differs but the file cannot be opened to write */
 
 /* The text of a status code, e.g. "the file changed while it was read"; "unknown status" for a
  * value that is not a code. The text is static: never free it. */

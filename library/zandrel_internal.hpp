@@ -3,13 +3,12 @@
 #pragma once
 
 #include "Zandrel_LiDAR.h"
+#include "platform.hpp"
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
-#include <optional>
 #include <string_view>
 
 static_assert(std::endian::native == std::endian::little,
@@ -68,30 +67,89 @@ constexpr char digit_char(unsigned n) {
     return static_cast<char>((n + '0') & 0xFFu);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+// --- point formats of LAS 1.0 to 1.4, for the returning interface
 
-inline File open_file(const char* name, const char* mode) {
-    return File(std::fopen(name, mode));
+// What a point format asks of its records: the least record length, how many low bits of byte
+// 14 hold the return number (returns 1 to 5 counted for three bits, 1 to 15 for four), and the
+// first minor version of LAS 1.x that has it.
+struct PointFormat {
+    uint16_t min_length;
+    uint8_t return_bits;
+    uint8_t since_minor;
+};
+
+inline constexpr std::array<PointFormat, 11> kPointFormats{{
+    {20, 3, 0},
+    {28, 3, 0},
+    {26, 3, 0},
+    {34, 3, 0},
+    {57, 3, 3},
+    {63, 3, 3},
+    {30, 4, 4},
+    {36, 4, 4},
+    {38, 4, 4},
+    {59, 4, 4},
+    {67, 4, 4},
+}};
+
+// The public header block of each minor version: 227 bytes up to 1.2, 235 in 1.3 (the start of
+// the waveform data), 375 in 1.4 (extended VLRs and 64-bit counts).
+constexpr std::size_t header_block_size(unsigned minor) {
+    return minor <= 2 ? 227 : minor == 3 ? 235 : 375;
 }
+inline constexpr std::size_t kLargestHeaderBlock = 375;
+
+// Offsets of the LAS 1.3 and 1.4 fields beyond the 227-byte block.
+inline constexpr std::size_t kWaveformStartAt = 227;
+inline constexpr std::size_t kEvlrStartAt = 235;
+inline constexpr std::size_t kEvlrCountAt = 243;
+inline constexpr std::size_t kPointCount64At = 247;
+inline constexpr std::size_t kPointsByReturn64At = 255;
+
+// --- the decision of check_las, from bytes
+
+// The type code that check_las gives a file whose first bytes are `bytes` (at most `size` of
+// them), or -1 when it rejects it. Reads nothing past the record length field, and compares no
+// byte that it was not given.
+int16_t classify_classic(const unsigned char* bytes, std::size_t size);
+
+// --- record scan
+
+// What one scan of point records found: the records, the records of each return number (the
+// low three or four bits of byte 14), and the raw extremes of X, Y and Z.
+struct ScanTotals {
+    uint64_t records = 0;
+    std::array<uint64_t, 16> by_return{};
+    std::array<int32_t, 3> min{INT32_MAX, INT32_MAX, INT32_MAX};
+    std::array<int32_t, 3> max{INT32_MIN, INT32_MIN, INT32_MIN};
+};
+
+// Adds the `count` whole records of `record_length` bytes at `data` to `totals`, for a record of
+// point format `format` (0 to 10; the return number in `kPointFormats[format].return_bits`
+// bits). A length above the format's least carries extra bytes, which the scan steps over.
+void scan_records(const unsigned char* data, std::size_t count, std::size_t record_length,
+                  unsigned format, ScanTotals& totals);
 
 // --- header rebuild
 
-// How a header rebuild ended. Only `updated` rewrote the header block; every other outcome left
-// the file as it was.
+// How a header rebuild ended. Only `updated` rewrote the header block; `sync_failed` and
+// `close_failed` come after the new block reached the file, `write_failed` after the old block
+// was put back; every other outcome left the file as it was.
 enum class Rebuild {
     updated,
     rejected,    // check_las refused the file and has printed why
     cannot_open, // the file does not open for update
     no_record_memory,
-    short_header, // the file ends before the 227-byte header block does
-    no_layout,    // type code 0: no point record layout for the version and format
-    read_failed,  // a read error, as opposed to the end of the file
-    seek_failed,
-    write_failed,
-    sync_failed, // fflush or fsync of the rewritten block
+    short_header,     // the file ends before the 227-byte header block does
+    no_layout,        // type code 0: no point record layout for the version and format
+    changed_before,   // the file opened for update is not the one that was checked
+    offset_in_header, // the point data would start inside the header block
+    too_many,         // more records than a 32-bit count holds
+    changed_during,   // the file changed size or contents while it was scanned
+    read_failed,      // a read error, as opposed to the end of the file
+    write_failed,     // the block did not go out whole; the old block is back
+    write_torn,       // the block did not go out whole and the old one could not be put back
+    sync_failed,      // fsync of the rewritten block
     close_failed,
 };
 
@@ -102,30 +160,6 @@ Rebuild rebuild_header(const char* filename);
 // The message printed for an outcome, a format with one %s for the file name; nullptr when the
 // outcome prints nothing of its own.
 const char* rebuild_message(Rebuild outcome);
-
-// What one scan of point records found.
-struct ScanTotals {
-    uint64_t records = 0;
-    std::array<uint64_t, 8> by_return{}; // indexed by the low three bits of byte 14
-    std::array<int32_t, 3> min{INT32_MAX, INT32_MAX, INT32_MAX};
-    std::array<int32_t, 3> max{INT32_MIN, INT32_MIN, INT32_MIN};
-};
-
-// Adds the `count` whole records of `record_length` bytes at `data` to `totals`.
-void scan_records(const unsigned char* data, std::size_t count, std::size_t record_length,
-                  ScanTotals& totals);
-
-// Test seam: the Nth call (1-based) of a kind of file operation in the header rebuild fails as
-// if the system had refused it; 0 never fails. Each count goes down by one per call of its kind.
-struct RebuildFaults {
-    int read = 0; // header read and block reads of the scan
-    int seek = 0;
-    int write = 0;
-    int flush = 0;
-    int fsync = 0;
-    int close = 0;
-};
-inline RebuildFaults rebuild_faults;
 
 // --- argument and DEM-name checks: the decisions of the exported routines that end the process
 

@@ -47,13 +47,9 @@ std::set<std::string> dynamic_functions() {
 
 TEST(Exports, PlainNamesInTheDynamicSymbolTable) {
     const std::set<std::string> names = dynamic_functions();
-    for (const auto& name : kExported) {
-        EXPECT_TRUE(names.count(name)) << name << " is not exported";
-    }
-    // Internal helpers stay hidden: nothing of the C++ namespace leaks out.
-    for (const auto& name : names) {
-        EXPECT_EQ(name.find("zandrel"), std::string::npos) << name;
-    }
+    // Exactly the classic routines: neither the internals nor the returning interface, which
+    // the shared library exports.
+    EXPECT_EQ(names, std::set<std::string>(kExported.begin(), kExported.end()));
 }
 
 TEST(Exports, CalledByNameInsidePelgrin) {

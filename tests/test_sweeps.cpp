@@ -102,22 +102,26 @@ void expect_consistent(const std::string& path, const Bytes& content, int16_t ty
 
     const RebuildRun r = rebuild(path);
     const Bytes after = read_file(path);
+    uint32_t offset = 0;
+    if (content.size() >= offsetof(LAS12Header, OffsetToData) + sizeof offset) {
+        std::memcpy(&offset, &content[offsetof(LAS12Header, OffsetToData)], sizeof offset);
+    }
     if (r.outcome != zandrel::Rebuild::updated) {
-        EXPECT_TRUE(type <= 0 || !whole_header) << "outcome " << static_cast<int>(r.outcome);
+        // Refused only for no layout, a cut header block, or point data inside the header.
+        EXPECT_TRUE(type <= 0 || !whole_header || offset < zandrel::kHeaderSize)
+            << "outcome " << static_cast<int>(r.outcome);
         EXPECT_TRUE(zandrel::rebuild_message(r.outcome) != nullptr || !r.out.empty());
         EXPECT_TRUE(after == content) << "a failed rebuild changed the file";
         return;
     }
-    ASSERT_TRUE(type > 0 && whole_header);
+    ASSERT_TRUE(type > 0 && whole_header && offset >= zandrel::kHeaderSize);
     ASSERT_EQ(after.size(), content.size());
     for (std::size_t i = 0; i < content.size(); ++i) {
         if (!in_counts_or_bounds(i)) {
             ASSERT_EQ(after[i], content[i]) << "offset " << i;
         }
     }
-    uint32_t offset = 0;
     uint32_t total = 0;
-    std::memcpy(&offset, &content[offsetof(LAS12Header, OffsetToData)], sizeof offset);
     std::memcpy(&total, &after[offsetof(LAS12Header, NumberOfPointReturns)], sizeof total);
     const std::size_t length = zandrel::layout_for_code(type)->record_length;
     EXPECT_EQ(total, offset < content.size() ? (content.size() - offset) / length : 0);

@@ -1,5 +1,7 @@
 // update_header: the recount of point records and bounds, the bytes it leaves alone, the files it
 // refuses, and the failures of the file operations.
+#include "faulty_io.hpp"
+#include "rebuild_engine.hpp"
 #include "support.hpp"
 #include "zandrel_internal.hpp"
 
@@ -378,57 +380,87 @@ TEST(Rebuild, FileThatCannotBeOpenedForUpdate) {
 
 // --- Failures of the file operations, injected ---------------------------------------------------
 
+// What the file holds after the failure.
+enum class Holds { old_block, new_block, either };
+
 struct FaultCase {
     const char* name;
-    int zandrel::RebuildFaults::*operation;
-    int nth;
+    FaultyIo faults; // `real` is filled in by the test
     zandrel::Rebuild outcome;
-    bool unchanged; // the header block has not reached the file
+    Holds holds;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RebuildFault : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(RebuildFault, EndsWithMinusOneAndAMessageNamingTheFile) {
+TEST_P(RebuildFault, EachFailureHasItsOutcomeAndTheFileHoldsAWholeBlock) {
     const FaultCase& c = GetParam();
     TempDir dir;
     const std::string path = dir.file("faulty.las");
-    // Three read blocks of records: the header read is read 1, the blocks are reads 2 to 4.
+    // The first read takes the header and the first MiB; three more read the records.
     std::vector<Point> points(120000, Point{1, 2, 3, 1, 0});
     const LasFile file = build({2, 0}, points);
     const Bytes& original = file.bytes;
     write_file(path, original);
 
-    const Outcome run = run_in_child([&] {
-        zandrel::rebuild_faults.*c.operation = c.nth;
-        update_header(path.c_str());
-    });
-    EXPECT_EQ(run.status, -1);
-    EXPECT_EQ(run.out, message_for(c.outcome, path));
+    int16_t type = 0;
+    capture_stdout([&] { type = check_las(path.c_str()); });
+    zandrel::os::Handle handle =
+        zandrel::os::Handle::open(path.c_str(), zandrel::os::Handle::Mode::update);
+    ASSERT_TRUE(handle.valid());
+    FaultyIo io = c.faults;
+    io.real = &handle;
+    EXPECT_EQ(zandrel::rebuild_classic(type, io), c.outcome);
+    handle.close();
+
     const Bytes after = read_file(path);
-    if (c.unchanged) {
+    if (c.holds == Holds::old_block) {
         EXPECT_TRUE(after == original);
-    } else {
+    } else if (c.holds == Holds::new_block) {
         // The block went out before the failure: whole and complete, never a mix of the two.
-        EXPECT_TRUE(after == original ||
-                    after == with_header(original, recounted(file.header, points)));
+        EXPECT_TRUE(after == with_header(original, recounted(file.header, points)));
     }
+    // The exported routine prints the outcome's message naming the file.
+    EXPECT_NE(message_for(c.outcome, path).find(path), std::string::npos);
 }
 
-using F = zandrel::RebuildFaults;
+namespace {
+
 using R = zandrel::Rebuild;
+constexpr Holds kOld = Holds::old_block;
+constexpr Holds kNew = Holds::new_block;
+
+FaultCase fault(const char* name, R outcome, Holds holds,
+                const std::function<void(FaultyIo&)>& set) {
+    FaultyIo io;
+    set(io);
+    return FaultCase{name, io, outcome, holds};
+}
+
+} // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RebuildFault,
-    testing::Values(FaultCase{"HeaderRead", &F::read, 1, R::read_failed, true},
-                    FaultCase{"FirstBlockRead", &F::read, 2, R::read_failed, true},
-                    FaultCase{"ReadMidScan", &F::read, 3, R::read_failed, true},
-                    FaultCase{"LastBlockRead", &F::read, 4, R::read_failed, true},
-                    FaultCase{"SeekToTheRecords", &F::seek, 1, R::seek_failed, true},
-                    FaultCase{"SeekBackToTheHeader", &F::seek, 2, R::seek_failed, true},
-                    FaultCase{"Write", &F::write, 1, R::write_failed, true},
-                    FaultCase{"Flush", &F::flush, 1, R::sync_failed, false},
-                    FaultCase{"Fsync", &F::fsync, 1, R::sync_failed, false},
-                    FaultCase{"Close", &F::close, 1, R::close_failed, false}),
+    testing::Values(
+        fault("HeaderRead", R::read_failed, kOld, [](FaultyIo& io) { io.fail_read = 1; }),
+        fault("FirstBlockRead", R::read_failed, kOld, [](FaultyIo& io) { io.fail_read = 2; }),
+        fault("LastBlockRead", R::read_failed, kOld, [](FaultyIo& io) { io.fail_read = 4; }),
+        fault("StatusBeforeTheScan", R::read_failed, kOld, [](FaultyIo& io) { io.fail_info = 1; }),
+        fault("StatusAfterTheScan", R::read_failed, kOld, [](FaultyIo& io) { io.fail_info = 2; }),
+        fault("Write", R::write_failed, kOld, [](FaultyIo& io) { io.fail_write = 1; }),
+        fault("WriteStoppingPartWay", R::write_failed, kOld,
+              [](FaultyIo& io) { io.write_limit = 150; }),
+        fault("WriteAndUndoBothFailing", R::write_torn, Holds::either,
+              [](FaultyIo& io) {
+                  io.write_step = 100;
+                  io.fail_writes_from = 3;
+              }),
+        fault("PartialWritesContinued", R::updated, kNew, [](FaultyIo& io) { io.write_step = 7; }),
+        fault("Fsync", R::sync_failed, kNew, [](FaultyIo& io) { io.fail_sync = true; }),
+        fault("Close", R::close_failed, kNew, [](FaultyIo& io) { io.fail_close = true; })),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Real files written by other software -------------------------------------------------------

@@ -246,12 +246,12 @@ TEST(Viewer, AwkwardFileNamesPrintAsGiven) {
 
 namespace {
 
-// Pelgrin with the Nth binary-mode open failing: the first is the check's, the second the
-// viewer's own.
+// Pelgrin with the Nth read-only open failing: the first is that of file_access, the second the
+// check's, the third the viewer's own.
 Outcome run_with_failed_open(const std::string& path, const char* which) {
     return run_in_child([&] {
-        setenv("LD_PRELOAD", FOPEN_FAULT_PATH, 1);
-        setenv("ZANDREL_FAIL_RB_OPEN", which, 1);
+        setenv("LD_PRELOAD", OPEN_FAULT_PATH, 1);
+        setenv("ZANDREL_FAIL_READ_OPEN", which, 1);
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
         execl(PELGRIN_PATH, PELGRIN_PATH, path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -261,12 +261,12 @@ Outcome run_with_failed_open(const std::string& path, const char* which) {
 TEST(Viewer, OpenFailingAfterTheCheck) {
     TempDir dir;
     const std::string path = write_las(dir, "locked.las", make_header(2, 1));
-    Outcome run = run_with_failed_open(path, "2");
+    Outcome run = run_with_failed_open(path, "3");
     EXPECT_EQ(run.status, -11);
     EXPECT_EQ(run.out, "\nCannot open file " + path + " for reading as binary\n");
 
     // The check's own open failing after file_access passed rejects the file.
-    run = run_with_failed_open(path, "1");
+    run = run_with_failed_open(path, "2");
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, "\nCannot open file " + path + " for reading as binary in check_las()\n");
 }

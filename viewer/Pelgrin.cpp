@@ -2,6 +2,7 @@
 #include "Zandrel_LiDAR.h"
 #include "zandrel_internal.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,32 +21,46 @@ void usage() {
     std::printf("\nUsage: Pelgrin <LAS File>\n\n");
 }
 
-// A text field prints up to its first zero byte and never past its own bytes.
-template <std::size_t N> int text_length(const char (&field)[N]) {
-    return static_cast<int>(strnlen(field, N));
+// A text field prints up to its first zero byte and never past its own bytes. To a terminal,
+// control bytes (below 0x20, and 0x7F) print as visible escapes, so that a header cannot
+// retitle or clear the terminal of whoever views it; to a pipe or a file the bytes go as they
+// are.
+template <std::size_t N> void print_text(const char* label, const char (&field)[N], bool escape) {
+    const int length = static_cast<int>(strnlen(field, N));
+    std::fputs(label, stdout);
+    if (!escape) {
+        std::fwrite(field, 1, static_cast<std::size_t>(length), stdout);
+    } else {
+        for (int i = 0; i < length; ++i) {
+            const auto byte = static_cast<unsigned char>(field[i]);
+            if (byte < 0x20 || byte == 0x7F) {
+                std::printf("\\x%02x", byte);
+            } else {
+                std::putchar(byte);
+            }
+        }
+    }
+    std::putchar('\n');
 }
 
-// Prints the report rows of one header version; `version` names it in the allocation message.
-template <class Header> int report(std::FILE* file, const char* filename, const char* version) {
-    std::unique_ptr<Header> block;
-    try {
-        block = std::make_unique<Header>();
-    } catch (const std::bad_alloc&) {
+// Prints the report rows of one header version from the block read at offset 0; `version`
+// names it in the messages.
+template <class Header>
+int report(const unsigned char* bytes, std::size_t got, const char* filename, const char* version,
+           bool escape) {
+    std::unique_ptr<Header> block(new (std::nothrow) Header());
+    if (!block) {
         std::printf("\nCannot allocate memory for storing %s header information [Version %s]\n",
                     filename, version);
         return kFailed;
     }
-    const std::size_t got = std::fread(block.get(), 1, sizeof(Header), file);
     if (got != sizeof(Header)) {
-        if (std::ferror(file)) {
-            std::printf("\nCannot read the header block of %s\n", filename);
-        } else {
-            std::printf("\nHeader block of %s is incomplete: the file ends after %zu of its %zu "
-                        "bytes\n",
-                        filename, got, sizeof(Header));
-        }
+        std::printf("\nHeader block of %s is incomplete: the file ends after %zu of its %zu "
+                    "bytes\n",
+                    filename, got, sizeof(Header));
         return kFailed;
     }
+    std::memcpy(block.get(), bytes, sizeof(Header));
     const Header& h = *block;
     char guid4[sizeof h.GUIDData4];
     std::memcpy(guid4, h.GUIDData4, sizeof guid4);
@@ -53,13 +68,11 @@ template <class Header> int report(std::FILE* file, const char* filename, const 
     std::printf("GUIDData1                    %u\n", h.GUIDData1);
     std::printf("GUIDData2                    %u\n", unsigned{h.GUIDData2});
     std::printf("GUIDData3                    %u\n", unsigned{h.GUIDData3});
-    std::printf("GUIDData4                    %.*s\n", text_length(guid4), guid4);
+    print_text("GUIDData4                    ", guid4, escape);
     std::printf("Version                      %c.%c\n", digit_char(h.VersionMajor),
                 digit_char(h.VersionMinor));
-    std::printf("System Identifier            %.*s\n", text_length(h.SystemIdentifier),
-                h.SystemIdentifier);
-    std::printf("GeneratingSoftware           %.*s\n", text_length(h.GeneratingSoftware),
-                h.GeneratingSoftware);
+    print_text("System Identifier            ", h.SystemIdentifier, escape);
+    print_text("GeneratingSoftware           ", h.GeneratingSoftware, escape);
     if constexpr (std::is_same_v<Header, LAS10Header>) {
         std::printf("Julian Date of Flight        %u\n", unsigned{h.FlightDateJulian});
         std::printf("Year of Flight               %u\n", unsigned{h.Year});
@@ -110,28 +123,40 @@ int run(int argc, char** argv) {
     if (LASType < 0) {
         return kFailed;
     }
-    const File file = open_file(filename, "rb");
-    if (!file) {
+    const os::Handle file = os::Handle::open(filename, os::Handle::Mode::read);
+    if (!file.valid()) {
         std::printf("\nCannot open file %s for reading as binary\n", filename);
         return kCannotOpen;
+    }
+    // The report shows what this handle reads, so the handle must hold what the check saw: a
+    // regular file with the same signature, version, format and record length.
+    unsigned char block[kHeaderSize];
+    os::FileInfo info;
+    const long long got = file.info(info) ? file.read_at(block, sizeof block, 0) : -1;
+    if (got < 0) {
+        std::printf("\nCannot read the header block of %s\n", filename);
+        return kFailed;
+    }
+    const auto have = static_cast<std::size_t>(got);
+    if (!info.regular || classify_classic(block, have) != LASType) {
+        std::printf("\nFile %s changed after it was checked\n", filename);
+        return kFailed;
     }
     credits();
     std::printf("\nFile                         %s\n\n", filename);
 
-    switch (LASType) {
-    case 1:
-    case 2:
-        return report<LAS10Header>(file.get(), filename, "1.0");
-    case 3:
-    case 4:
-        return report<LAS11Header>(file.get(), filename, "1.1");
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-        return report<LAS12Header>(file.get(), filename, "1.2");
-    default:
+    const bool escape = os::is_terminal(stdout);
+    const LasLayout* layout = layout_for_code(LASType);
+    if (layout == nullptr) {
         return 0; // type code 0: the suite has no layout for the file, nothing more to print
+    }
+    switch (layout->minor) {
+    case 0:
+        return report<LAS10Header>(block, have, filename, "1.0", escape);
+    case 1:
+        return report<LAS11Header>(block, have, filename, "1.1", escape);
+    default:
+        return report<LAS12Header>(block, have, filename, "1.2", escape);
     }
 }
 
@@ -147,6 +172,23 @@ int pelgrin_run(int argc, char** argv) {
 
 #ifndef PELGRIN_NO_MAIN
 int main(int argc, char** argv) {
-    return pelgrin_run(argc, argv);
+    // The whole report goes out in one write at the end, so that a failed write is seen and
+    // named below, with the error that the write met.
+    static char out_buffer[1 << 16];
+    if (!os::is_terminal(stdout)) {
+        std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    }
+    int status = pelgrin_run(argc, argv);
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const char* error = errno != 0 ? std::strerror(errno) : "write error";
+        if (argc == 2) {
+            std::fprintf(stderr, "Pelgrin: cannot write the report of %s: %s\n", argv[1], error);
+        } else {
+            std::fprintf(stderr, "Pelgrin: cannot write to standard output: %s\n", error);
+        }
+        status = -1;
+    }
+    return status;
 }
 #endif

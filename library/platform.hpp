@@ -1,0 +1,74 @@
+// The operating-system layer of the suite library: every call that names a descriptor, an open
+// flag, a file status or a terminal lives behind these few functions, and every compiler
+// extension behind these macros, so that another platform needs a second platform.cpp only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// A vector of N lanes of T for the record scan, and a hint that a loop should be unrolled.
+#if defined(__GNUC__)
+#define ZANDREL_VECTOR(T, BYTES) T __attribute__((vector_size(BYTES)))
+#define ZANDREL_ALWAYS_INLINE [[gnu::always_inline]] inline
+#else
+#error "the record scan needs a compiler with vector extensions"
+#endif
+
+namespace zandrel::os {
+
+// What the file status says about an open file.
+struct FileInfo {
+    bool regular = false;
+    bool directory = false;
+    uint64_t size = 0;
+    int64_t mtime_sec = 0; // the time of the last change of the contents
+    int64_t mtime_nsec = 0;
+};
+
+inline bool same_contents_stamp(const FileInfo& a, const FileInfo& b) {
+    return a.size == b.size && a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+}
+
+// An open file, closed when the handle goes. The open never blocks (a FIFO without a writer, a
+// device waiting for a carrier) and never makes a terminal the controlling one.
+class Handle {
+  public:
+    enum class Mode { read, update };
+
+    Handle() = default;
+    ~Handle();
+    Handle(Handle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Handle& operator=(Handle&& other) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    // Opens `path`; an invalid handle when the system refuses.
+    static Handle open(const char* path, Mode mode) noexcept;
+
+    bool valid() const noexcept { return fd_ >= 0; }
+    // False when the status cannot be read.
+    bool info(FileInfo& out) const noexcept;
+    // Reads up to `size` bytes at `offset`: how many came (fewer only at the end of the file),
+    // or -1 on a read error. Interrupted calls are resumed.
+    long long read_at(void* into, std::size_t size, uint64_t offset) const noexcept;
+    // One write of up to `size` bytes at `offset`: how many went out (a partial write is
+    // possible), or -1 on an error. Interrupted calls are resumed.
+    long long write_at(const void* from, std::size_t size, uint64_t offset) const noexcept;
+    // Forces what was written to the storage device.
+    bool sync() const noexcept;
+    // Closes the file now; false when the close reports an error.
+    bool close() noexcept;
+
+  private:
+    explicit Handle(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// True when the stream writes to a terminal.
+bool is_terminal(std::FILE* stream) noexcept;
+
+// The text of the last error of a system call on this thread (strerror of errno).
+const char* last_error() noexcept;
+
+} // namespace zandrel::os
