@@ -194,8 +194,8 @@ TEST(ZandrelInfo, JsonReadsBackEveryField) {
     EXPECT_EQ(j["file_source_id"], 7);
     EXPECT_EQ(j["points_by_return"], json::array({1, 2, 0, 0, 0}));
     EXPECT_EQ(j["scale"], json::array({0.01, 0.001, 0.0001}));
-    EXPECT_EQ(j["min"][0].get<double>(), f.header.MinX); // bit for bit
-    EXPECT_EQ(j["min"][1].get<double>(), f.header.MinY);
+    EXPECT_EQ(j["min"][0].get<double>(), double{f.header.MinX}); // bit for bit
+    EXPECT_EQ(j["min"][1].get<double>(), double{f.header.MinY});
     EXPECT_TRUE(j["max"][2].is_null()); // not finite
     EXPECT_EQ(j["generating_software"], "Zandrel test builder");
     // Invalid UTF-8 becomes replacement characters, the control byte an escape: still JSON.
@@ -363,7 +363,7 @@ TEST(ZandrelVerify, JsonReadsBack) {
     EXPECT_EQ(j["differences"], json::array({"point_count", "min_y"}));
     EXPECT_EQ(j["header"]["point_count"], 4);
     EXPECT_EQ(j["records"]["point_count"], 3);
-    EXPECT_EQ(j["header"]["min_y"].get<double>(), f.header.MinY);
+    EXPECT_EQ(j["header"]["min_y"].get<double>(), double{f.header.MinY});
     EXPECT_EQ(j["records"]["min_y"].get<double>(), f.header.MinY + 1.0);
     EXPECT_EQ(j["records"]["points_by_return"], json::array({1, 2, 0, 0, 0}));
     EXPECT_EQ(j["fragment_bytes"], 3);
@@ -407,7 +407,7 @@ TEST(ZandrelRebuild, JsonStatusesAndModificationTime) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["status"], "unchanged");
     EXPECT_EQ(lines[1]["status"], "updated");
-    EXPECT_EQ(lines[1]["records"]["max_x"].get<double>(), right.header.MaxX);
+    EXPECT_EQ(lines[1]["records"]["max_x"].get<double>(), double{right.header.MaxX});
     EXPECT_EQ(fs::last_write_time(a), old_time);
     EXPECT_NE(fs::last_write_time(b), old_time);
     EXPECT_EQ(read_file(b), right.bytes());
