@@ -1,0 +1,399 @@
+#include "report.hpp"
+
+#include <Zandrel_LiDAR.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace zandrel {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// The fields that zandrel_compare reports, in the order they are listed, by their JSON names.
+struct Field {
+    unsigned bit;
+    const char* name;
+};
+constexpr std::array<Field, 10> compared_fields{{
+    {ZANDREL_DIFF_POINT_COUNT, "point_count"},
+    {ZANDREL_DIFF_POINTS_BY_RETURN, "points_by_return"},
+    {ZANDREL_DIFF_LEGACY_POINT_COUNT, "legacy_point_count"},
+    {ZANDREL_DIFF_LEGACY_POINTS_BY_RETURN, "legacy_points_by_return"},
+    {ZANDREL_DIFF_MIN_X, "min_x"},
+    {ZANDREL_DIFF_MAX_X, "max_x"},
+    {ZANDREL_DIFF_MIN_Y, "min_y"},
+    {ZANDREL_DIFF_MAX_Y, "max_y"},
+    {ZANDREL_DIFF_MIN_Z, "min_z"},
+    {ZANDREL_DIFF_MAX_Z, "max_z"},
+}};
+
+bool is_14(const zandrel_header& h) {
+    return h.version_major == 1 && h.version_minor == 4;
+}
+
+std::size_t returns_of(const zandrel_header& h) {
+    return is_14(h) ? 15 : 5;
+}
+
+std::string text_of(const char* field) {
+    return std::string(field, strnlen(field, 32));
+}
+
+std::string dump(const json& object) {
+    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string guid_of(const zandrel_header& h) {
+    char out[40];
+    std::snprintf(out, sizeof out, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  static_cast<unsigned>(h.guid_data1), static_cast<unsigned>(h.guid_data2),
+                  static_cast<unsigned>(h.guid_data3), h.guid_data4[0], h.guid_data4[1],
+                  h.guid_data4[2], h.guid_data4[3], h.guid_data4[4], h.guid_data4[5],
+                  h.guid_data4[6], h.guid_data4[7]);
+    return out;
+}
+
+std::string version_of(const zandrel_header& h) {
+    return std::to_string(h.version_major) + "." + std::to_string(h.version_minor);
+}
+
+// The library's text for a status, with the header value that explains it where there is one.
+std::string message_of(int status, const zandrel_header& h) {
+    std::string text = zandrel_strerror(status);
+    const std::string format = std::to_string(h.point_format);
+    switch (status) {
+    case ZANDREL_E_VERSION:
+        return text + " (version " + version_of(h) + ")";
+    case ZANDREL_E_COMPRESSED:
+        return text + " (point format " + format + ")";
+    case ZANDREL_E_FORMAT:
+        return text + " (point format " + format + ", version " + version_of(h) + ")";
+    case ZANDREL_E_RECORD_LENGTH:
+        return text + " (record length " + std::to_string(h.record_length) + ", point format " +
+               format + ")";
+    case ZANDREL_E_HEADER_SIZE:
+        return text + " (header size " + std::to_string(h.header_size) + ")";
+    case ZANDREL_E_OFFSET:
+        return text + " (offset to data " + std::to_string(h.offset_to_data) + ", header size " +
+               std::to_string(h.header_size) + ")";
+    default:
+        return text;
+    }
+}
+
+FileOutcome error_outcome(const std::string& file, int status, const zandrel_header& h,
+                          const Settings& settings, const std::string& prefix = "") {
+    FileOutcome out;
+    out.verdict = trouble;
+    out.bytes = h.file_size;
+    const std::string message = message_of(status, h);
+    if (settings.json) {
+        out.output =
+            dump({{"file", file}, {"status", "error"}, {"error", message}, {"code", status}});
+    } else {
+        out.output = prefix + file + ": error: " + message + "\n";
+    }
+    return out;
+}
+
+template <class T> json array_of(std::span<const T> values) {
+    json out = json::array();
+    for (const T& v : values) {
+        out.push_back(v);
+    }
+    return out;
+}
+
+json counts_json(const zandrel_header& h, const zandrel_counts& c) {
+    json out = {
+        {"point_count", c.point_count},
+        {"points_by_return",
+         array_of(std::span<const uint64_t>(c.points_by_return, returns_of(h)))},
+        {"min_x", c.min[0]},
+        {"max_x", c.max[0]},
+        {"min_y", c.min[1]},
+        {"max_y", c.max[1]},
+        {"min_z", c.min[2]},
+        {"max_z", c.max[2]},
+    };
+    if (is_14(h)) {
+        out["legacy_point_count"] = c.legacy_point_count;
+        out["legacy_points_by_return"] =
+            array_of(std::span<const uint32_t>(c.legacy_points_by_return, 5));
+    }
+    return out;
+}
+
+template <class T> std::string list_text(std::span<const T> values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out += (i ? " " : "") + std::to_string(values[i]);
+    }
+    return out + "]";
+}
+
+// One field of the counts as text, e.g. "1065" or "[925 114 21 5 0]" or "470692.44".
+std::string field_text(const zandrel_header& h, const zandrel_counts& c, unsigned bit) {
+    switch (bit) {
+    case ZANDREL_DIFF_POINT_COUNT:
+        return std::to_string(c.point_count);
+    case ZANDREL_DIFF_POINTS_BY_RETURN:
+        return list_text(std::span<const uint64_t>(c.points_by_return, returns_of(h)));
+    case ZANDREL_DIFF_LEGACY_POINT_COUNT:
+        return std::to_string(c.legacy_point_count);
+    case ZANDREL_DIFF_LEGACY_POINTS_BY_RETURN:
+        return list_text(std::span<const uint32_t>(c.legacy_points_by_return, 5));
+    case ZANDREL_DIFF_MIN_X:
+        return shortest(c.min[0]);
+    case ZANDREL_DIFF_MAX_X:
+        return shortest(c.max[0]);
+    case ZANDREL_DIFF_MIN_Y:
+        return shortest(c.min[1]);
+    case ZANDREL_DIFF_MAX_Y:
+        return shortest(c.max[1]);
+    case ZANDREL_DIFF_MIN_Z:
+        return shortest(c.min[2]);
+    default:
+        return shortest(c.max[2]);
+    }
+}
+
+// "point_count 1065 -> 1064, min_x 470692.447538 -> 470692.44"
+std::string differences_text(const zandrel_header& h, const zandrel_counts& records,
+                             unsigned differences) {
+    std::string out;
+    for (const Field& f : compared_fields) {
+        if (differences & f.bit) {
+            out += (out.empty() ? "" : ", ") + std::string(f.name) + " " +
+                   field_text(h, h.counts, f.bit) + " -> " + field_text(h, records, f.bit);
+        }
+    }
+    return out;
+}
+
+std::string fragment_text(const zandrel_header& h) {
+    return h.fragment_bytes ? " (trailing fragment of " + std::to_string(h.fragment_bytes) +
+                                  " bytes, not counted)"
+                            : "";
+}
+
+// The object that verify and rebuild print for a file they could read.
+json comparison_json(const std::string& file, const char* status, const zandrel_header& h,
+                     const zandrel_counts& records, unsigned differences) {
+    json names = json::array();
+    for (const Field& f : compared_fields) {
+        if (differences & f.bit) {
+            names.push_back(f.name);
+        }
+    }
+    json out = {{"file", file},
+                {"status", status},
+                {"header", counts_json(h, h.counts)},
+                {"records", counts_json(h, records)},
+                {"differences", names}};
+    if (h.fragment_bytes) {
+        out["fragment_bytes"] = h.fragment_bytes;
+    }
+    return out;
+}
+
+std::string triple_text(const double (&v)[3]) {
+    return shortest(v[0]) + " " + shortest(v[1]) + " " + shortest(v[2]);
+}
+
+json triple_json(const double (&v)[3]) {
+    return json::array({v[0], v[1], v[2]});
+}
+
+json info_json(const std::string& file, const zandrel_header& h) {
+    const zandrel_counts& c = h.counts;
+    return {
+        {"file", file},
+        {"status", "ok"},
+        {"version", version_of(h)},
+        {"point_format", h.point_format},
+        {"record_length", h.record_length},
+        {"header_size", h.header_size},
+        {"offset_to_data", h.offset_to_data},
+        {"vlr_count", h.vlr_count},
+        {"point_count", c.point_count},
+        {"points_by_return",
+         array_of(std::span<const uint64_t>(c.points_by_return, returns_of(h)))},
+        {"scale", triple_json(h.scale)},
+        {"offset", triple_json(h.offset)},
+        {"min", triple_json(c.min)},
+        {"max", triple_json(c.max)},
+        {"system_identifier", text_of(h.system_identifier)},
+        {"generating_software", text_of(h.generating_software)},
+        {"guid", guid_of(h)},
+        {"file_source_id", h.file_source_id},
+        {"global_encoding", h.global_encoding},
+        {"creation_day", h.creation_day},
+        {"creation_year", h.creation_year},
+        {"waveform_start", h.waveform_start},
+        {"evlr_start", h.evlr_start},
+        {"evlr_count", h.evlr_count},
+        {"legacy_point_count", c.legacy_point_count},
+        {"legacy_points_by_return",
+         array_of(std::span<const uint32_t>(c.legacy_points_by_return, 5))},
+        {"extra_bytes", h.extra_bytes},
+        {"fragment_bytes", h.fragment_bytes},
+        {"file_size", h.file_size},
+    };
+}
+
+std::string info_text(const std::string& file, const zandrel_header& h, bool escape) {
+    const zandrel_counts& c = h.counts;
+    auto shown = [escape](const char* field) {
+        return escape ? escape_controls(text_of(field)) : text_of(field);
+    };
+    std::vector<std::pair<const char*, std::string>> rows{
+        {"Version", version_of(h)},
+        {"FileSourceID", std::to_string(h.file_source_id)},
+        {"GlobalEncoding", std::to_string(h.global_encoding)},
+        {"GUID", guid_of(h)},
+        {"System Identifier", shown(h.system_identifier)},
+        {"Generating Software", shown(h.generating_software)},
+        {"Creation Day", std::to_string(h.creation_day)},
+        {"Creation Year", std::to_string(h.creation_year)},
+        {"Header Size", std::to_string(h.header_size)},
+        {"Offset to Data", std::to_string(h.offset_to_data)},
+        {"VLR Count", std::to_string(h.vlr_count)},
+        {"Point Format", std::to_string(h.point_format)},
+        {"Record Length", std::to_string(h.record_length)},
+        {"Extra Bytes", std::to_string(h.extra_bytes)},
+        {"Point Count", std::to_string(c.point_count)},
+        {"Points by Return",
+         list_text(std::span<const uint64_t>(c.points_by_return, returns_of(h)))},
+    };
+    if (is_14(h)) {
+        rows.emplace_back("Legacy Point Count", std::to_string(c.legacy_point_count));
+        rows.emplace_back("Legacy by Return",
+                          list_text(std::span<const uint32_t>(c.legacy_points_by_return, 5)));
+    }
+    rows.emplace_back("Scale", triple_text(h.scale));
+    rows.emplace_back("Offset", triple_text(h.offset));
+    rows.emplace_back("Min", triple_text(c.min));
+    rows.emplace_back("Max", triple_text(c.max));
+    if (h.version_minor >= 3) {
+        rows.emplace_back("Waveform Start", std::to_string(h.waveform_start));
+    }
+    if (is_14(h)) {
+        rows.emplace_back("EVLR Start", std::to_string(h.evlr_start));
+        rows.emplace_back("EVLR Count", std::to_string(h.evlr_count));
+    }
+    rows.emplace_back("Fragment Bytes", std::to_string(h.fragment_bytes));
+    rows.emplace_back("File Size", std::to_string(h.file_size));
+
+    std::string out = file + "\n";
+    for (const auto& [label, value] : rows) {
+        std::string line = "  " + std::string(label);
+        line.resize(24, ' ');
+        out += line + value + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+std::string shortest(double value) {
+    char buf[400];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    std::string out(buf, end);
+    // 500000 reads better than 5e+05: the shortest fixed form when it is not much longer.
+    if (out.find('e') != std::string::npos) {
+        const auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+        if (fixed.ec == std::errc() && fixed.ptr - buf <= 24) {
+            out.assign(buf, fixed.ptr);
+        }
+    }
+    return out;
+}
+
+std::string escape_controls(const std::string& text) {
+    std::string out;
+    for (const unsigned char byte : text) {
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+FileOutcome info_file(const std::string& file, std::size_t index, const Settings& settings) {
+    const std::string separator = index > 0 && !settings.json ? "\n" : "";
+    zandrel_header h{};
+    const int status = zandrel_read_header(file.c_str(), &h);
+    if (status != ZANDREL_OK) {
+        return error_outcome(file, status, h, settings, separator);
+    }
+    FileOutcome out;
+    out.bytes = h.file_size;
+    out.output =
+        settings.json ? dump(info_json(file, h)) : separator + info_text(file, h, settings.escape);
+    return out;
+}
+
+FileOutcome verify_file(const std::string& file, std::size_t, const Settings& settings) {
+    zandrel_header h{};
+    zandrel_counts records{};
+    const int status = zandrel_recount(file.c_str(), &h, &records);
+    if (status != ZANDREL_OK) {
+        return error_outcome(file, status, h, settings);
+    }
+    const unsigned differences = zandrel_compare(&h, &records, settings.exact ? ZANDREL_EXACT : 0u);
+    FileOutcome out;
+    out.bytes = h.file_size;
+    out.verdict = differences ? Verdict::differs : fine;
+    if (settings.json) {
+        out.output =
+            dump(comparison_json(file, differences ? "differs" : "ok", h, records, differences));
+    } else {
+        out.output =
+            file +
+            (differences ? ": differs: " + differences_text(h, records, differences) : ": ok") +
+            fragment_text(h) + "\n";
+    }
+    return out;
+}
+
+FileOutcome rebuild_file(const std::string& file, std::size_t, const Settings& settings) {
+    zandrel_rebuild_result result{};
+    const unsigned flags =
+        (settings.exact ? ZANDREL_EXACT : 0u) | (settings.dry_run ? ZANDREL_DRY_RUN : 0u);
+    const int status = zandrel_rebuild(file.c_str(), flags, &result);
+    const zandrel_header& h = result.header;
+    if (status != ZANDREL_OK) {
+        return error_outcome(file, status, h, settings);
+    }
+    FileOutcome out;
+    out.bytes = h.file_size;
+    const char* state = result.written       ? "updated"
+                        : result.differences ? "would_update"
+                                             : "unchanged";
+    out.verdict = !result.written && result.differences ? Verdict::differs : fine;
+    if (settings.json) {
+        out.output = dump(comparison_json(file, state, h, result.records, result.differences));
+    } else {
+        const std::string changes = differences_text(h, result.records, result.differences);
+        out.output = file +
+                     (result.written       ? ": updated: " + changes
+                      : result.differences ? ": would update: " + changes
+                                           : ": unchanged") +
+                     fragment_text(h) + "\n";
+    }
+    return out;
+}
+
+} // namespace zandrel

@@ -1,0 +1,37 @@
+// The per-file work of each subcommand: one library call, and its result as text or as one JSON
+// object, with the verdict that feeds the exit status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zandrel {
+
+// Exit statuses, as diff and grep give them; a run ends with the largest of its files'.
+enum Verdict : int { fine = 0, differs = 1, trouble = 2 };
+
+struct Settings {
+    bool json = false;
+    bool exact = false;   // bounds match bit for bit
+    bool dry_run = false; // rebuild writes nothing
+    bool escape = false;  // header texts shown with control bytes escaped (output is a terminal)
+};
+
+// What one file gave: the output (whole lines), the verdict and the file's size in bytes.
+struct FileOutcome {
+    std::string output;
+    Verdict verdict = fine;
+    std::uint64_t bytes = 0;
+};
+
+FileOutcome info_file(const std::string& file, std::size_t index, const Settings& settings);
+FileOutcome verify_file(const std::string& file, std::size_t index, const Settings& settings);
+FileOutcome rebuild_file(const std::string& file, std::size_t index, const Settings& settings);
+
+// Control bytes (below 0x20, and 0x7F) as \xHH escapes; other bytes as they are.
+std::string escape_controls(const std::string& text);
+// The shortest text that reads back as the same double (fixed notation where it stays short).
+std::string shortest(double value);
+
+} // namespace zandrel

@@ -1,0 +1,96 @@
+// zandrel: reads, verifies and rebuilds the headers of LAS files, many at a time, for scripts.
+#include "report.hpp"
+#include "run.hpp"
+#include "terminal.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+using namespace zandrel;
+
+struct Options {
+    bool json = false, exact = false, dry_run = false, quiet = false;
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::string> files;
+};
+
+// A subcommand: its name, its help text, which of the shared flags it takes, and its per-file work.
+struct Command {
+    const char* name;
+    const char* about;
+    bool compares; // --exact
+    bool writes;   // --dry-run
+    FileOutcome (*work)(const std::string&, std::size_t, const Settings&);
+};
+
+constexpr Command commands[] = {
+    {"info", "Print every field of the public header block of each file (reads the header only)",
+     false, false, info_file},
+    {"verify",
+     "Recount the point records of each file, write nothing, and compare them with its header",
+     true, false, verify_file},
+    {"rebuild", "Rewrite the counts and bounds in the header of each file whose header differs",
+     true, true, rebuild_file},
+};
+
+void add_command(CLI::App& app, const Command& command, Options& options) {
+    CLI::App* sub = app.add_subcommand(command.name, command.about);
+    sub->add_flag("--json", options.json, "One JSON object per file (JSON Lines)");
+    if (command.compares) {
+        sub->add_flag("--exact", options.exact, "Bounds match only bit for bit");
+    }
+    if (command.writes) {
+        sub->add_flag("--dry-run", options.dry_run, "Show what would change and write nothing");
+    }
+    sub->add_flag("-q,--quiet", options.quiet, "No progress line on standard error");
+    sub->add_option("-j,--jobs", options.jobs, "Files worked on at once (default: the cores)")
+        ->check(CLI::Range(1u, 4096u));
+    sub->add_option("files", options.files, "LAS files")->required();
+}
+
+// Flushes and closes standard output; a failed write turns into status 2.
+int finish(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::fclose(stdout) != 0) {
+        std::fputs("zandrel: write error\n", stderr);
+        return Verdict::trouble;
+    }
+    return status;
+}
+
+int run(const Command& command, const Options& options) {
+    const Settings settings{options.json, options.exact, options.dry_run,
+                            !options.json && is_terminal(stdout)};
+    const RunOptions run_options{options.jobs, !options.quiet && is_terminal(stderr)};
+    return run_files(options.files, run_options, [&](const std::string& file, std::size_t index) {
+        return command.work(file, index, settings);
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"zandrel: read, verify and rebuild the headers of LAS 1.0 to 1.4 files",
+                 "zandrel"};
+    app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
+    app.require_subcommand(1);
+    Options options;
+    for (const Command& command : commands) {
+        add_command(app, command, options);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return finish(app.exit(e) == 0 ? Verdict::fine : Verdict::trouble);
+    }
+    for (const Command& command : commands) {
+        if (app.got_subcommand(command.name)) {
+            return finish(run(command, options));
+        }
+    }
+    return finish(Verdict::trouble);
+}
