@@ -396,11 +396,10 @@ TEST(Interface, AFailedWriteLeavesTheOldBlockAndSaysSo) {
 
 // --- the 1.3 and 1.4 files written by other software, against a plain scan --------------------
 
-TEST(InterfaceRealFiles, EveryFileOfLas13And14MatchesAPlainScan) {
-    const auto data = las_data_dir();
-    if (!data) {
-        GTEST_SKIP() << "no folder of real LAS files beside the project (set ZANDREL_LAS_DATA)";
-    }
+class InterfaceRealFiles : public RealLasFolder {};
+
+TEST_F(InterfaceRealFiles, EveryFileOfLas13And14MatchesAPlainScan) {
+    const std::optional<fs::path> data = folder();
     int checked = 0;
     for (const auto& entry : fs::directory_iterator(*data)) {
         if (entry.path().extension() != ".las") {

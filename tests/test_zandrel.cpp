@@ -475,7 +475,8 @@ TEST(ZandrelOrder, SameOutputWhateverTheThreads) {
     }
 }
 
-// One large file and many links to it: long enough a run for the progress line to be drawn.
+// One file of 3 MB and a thousand links to it: 3 GB to scan, long enough a run for the progress
+// line to be drawn.
 TEST(ZandrelProgress, OnATerminalOnly) {
     TempDir dir;
     Fixture f(2, 0);
@@ -489,7 +490,7 @@ TEST(ZandrelProgress, OnATerminalOnly) {
     const std::string first = f.write(dir, "f0.las");
     std::string command = std::string(ZANDREL_PATH) + " verify -j 1";
     std::vector<std::string> args{"verify", "-j", "1"};
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const std::string path = dir.file("f" + std::to_string(i) + ".las");
         if (i > 0) {
             fs::create_hard_link(first, path);
@@ -515,31 +516,7 @@ TEST(ZandrelProgress, OnATerminalOnly) {
 
 // --- The real files ----------------------------------------------------------------------------
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> read_tsv(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<Row> rows;
-    std::vector<std::string> columns;
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> cells;
-        std::stringstream fields(line);
-        for (std::string cell; std::getline(fields, cell, '\t');) {
-            cells.push_back(cell);
-        }
-        cells.resize(std::max(cells.size(), columns.size()));
-        if (columns.empty()) {
-            columns = cells;
-            continue;
-        }
-        Row row;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            row[columns[i]] = cells[i];
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
+using Row = TsvRow;
 
 // Whether a header disagrees with what TRUTH.tsv says its records hold: counts equal, bounds
 // within a thousandth of the axis's scale factor (0.0 for a file without records).
@@ -566,11 +543,10 @@ bool disagrees(const zandrel_header& h, const Row& truth) {
     return false;
 }
 
-TEST(ZandrelRealFiles, VerifyRebuildVerifyOnCopies) {
-    const auto data = las_data_dir();
-    if (!data) {
-        GTEST_SKIP() << "no folder of real LAS files beside the project (set ZANDREL_LAS_DATA)";
-    }
+class ZandrelRealFiles : public RealLasFolder {};
+
+TEST_F(ZandrelRealFiles, VerifyRebuildVerifyOnCopies) {
+    const std::optional<fs::path> data = folder();
     TempDir dir;
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     std::vector<std::string> files;

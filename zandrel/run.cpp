@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // The line is first drawn after this long (quick runs stay clean), then at most every tick.
-constexpr auto first_draw = 200ms;
+constexpr auto first_draw = 100ms;
 constexpr auto tick = 100ms;
 
 std::string size_text(double bytes) {
