@@ -1,19 +1,26 @@
-// zandrel over many small files against cat over the same files.
+// zandrel against the plain tools that do the least the same job could: cat, head and read().
 //
-// Usage: bench_zandrel [files [folder]]
-// Writes `files` (10000 by default) LAS 1.2 files of format 1 with 20 points each into a fresh
-// folder under `folder` (else $TMPDIR, else /tmp), warms the page cache with one cat, then times
-// in alternation cat, `zandrel info`, `zandrel verify` and `zandrel verify --json` on all of them
-// (output to /dev/null, --quiet), five times each. Prints the medians, each against cat, and the
-// peak resident memory of each zandrel run. The folder is deleted at the end.
+// Usage: bench_zandrel [files [MiB [folder]]]
+// In a fresh folder under `folder` (else $TMPDIR, else /tmp):
+//  1. `files` (10000 by default) LAS 1.2 files of format 1, 2047 bytes each (65 points). Times,
+//     in alternation and with the page cache warm, `cat` of them all against `zandrel verify`
+//     with one and two threads, `head -q -c 227` against `zandrel info --json`, and a shell loop
+//     of Pelgrin over them against `zandrel verify`; prints medians, ratios and the peak resident
+//     memory of each zandrel run.
+//  2. One LAS 1.2 file of format 1 and one LAS 1.4 file of format 6, `MiB` (1024 by default)
+//     each. Times a read() of the whole file in 1 MiB blocks against zandrel_recount in this
+//     process and against `zandrel verify -j 1` as a process, and prints the medians and ratios.
+// Output of every command goes to /dev/null. Everything written is deleted at the end.
 #include "Zandrel_LiDAR.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,11 +32,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 struct Timing {
     double seconds;
     long max_rss_kib;
 };
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Runs argv with standard output on /dev/null; its wall time and peak resident memory.
 Timing run(const std::vector<std::string>& args) {
@@ -38,7 +51,7 @@ Timing run(const std::vector<std::string>& args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
@@ -49,8 +62,7 @@ Timing run(const std::vector<std::string>& args) {
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = since(start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
         std::fprintf(stderr, "%s failed\n", argv[0]);
         std::exit(1);
@@ -58,84 +70,203 @@ Timing run(const std::vector<std::string>& args) {
     return {seconds, usage.ru_maxrss};
 }
 
-std::vector<unsigned char> small_file() {
-    LAS12Header h;
-    initialize_header12(&h);
-    h.PointDataFormatID = 1;
-    h.PointDataRecordLength = 28;
-    h.NumberOfPointReturns = 20;
-    h.NumberOfPointsByReturn[0] = 20;
-    std::vector<unsigned char> out(sizeof h + 20 * 28, 0);
-    for (int i = 0; i < 20; ++i) {
-        LAS12fm1 p{};
-        p.X = i;
-        p.bitfield = 1;
-        std::memcpy(&out[sizeof h + i * 28], &p, 28);
+Timing median_of(std::vector<Timing> t) {
+    std::sort(t.begin(), t.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });
+    Timing m = t[t.size() / 2];
+    for (const Timing& x : t) {
+        m.max_rss_kib = std::max(m.max_rss_kib, x.max_rss_kib);
     }
-    h.MinX = h.XOffset;
-    h.MaxX = 19 * h.XScaleFactor + h.XOffset;
-    h.MinY = h.MaxY = h.YOffset;
-    h.MinZ = h.MaxZ = h.ZOffset;
-    std::memcpy(out.data(), &h, sizeof h);
+    return m;
+}
+
+// Times the commands in alternation, `reps` times each, and returns their medians.
+std::vector<Timing> alternate(const std::vector<std::function<Timing()>>& commands, int reps) {
+    std::vector<std::vector<Timing>> t(commands.size());
+    for (int rep = 0; rep < reps; ++rep) {
+        for (std::size_t c = 0; c < commands.size(); ++c) {
+            t[c].push_back(commands[c]());
+        }
+    }
+    std::vector<Timing> out;
+    for (auto& each : t) {
+        out.push_back(median_of(each));
+    }
     return out;
+}
+
+uint64_t next_random(uint64_t& state) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
+// A header block of `minor` with point format `format`, its record length and `records` in
+// the counts; the bounds are left at zero (the benchmark measures the work, not the verdict).
+std::vector<unsigned char> header(unsigned minor, unsigned format, uint16_t length,
+                                  uint64_t records) {
+    const std::size_t size = minor == 4 ? 375 : 227;
+    std::vector<unsigned char> h(size, 0);
+    LAS12Header base;
+    initialize_header12(&base);
+    base.VersionMinor = static_cast<uint8_t>(minor);
+    base.HeaderSize = static_cast<uint16_t>(size);
+    base.OffsetToData = static_cast<uint32_t>(size);
+    base.PointDataFormatID = static_cast<uint8_t>(format);
+    base.PointDataRecordLength = length;
+    base.NumberOfPointReturns = minor == 4 && format >= 6 ? 0 : static_cast<uint32_t>(records);
+    base.XScaleFactor = base.YScaleFactor = base.ZScaleFactor = 0.01;
+    std::memcpy(h.data(), &base, sizeof base);
+    if (minor == 4) {
+        std::memcpy(&h[247], &records, sizeof records);
+    }
+    return h;
+}
+
+// Writes a header and `records` records of `length` bytes with varied coordinates and returns.
+bool write_las(const std::string& path, unsigned minor, unsigned format, uint16_t length,
+               uint64_t records) {
+    const std::vector<unsigned char> h = header(minor, format, length, records);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size();
+    std::vector<unsigned char> block(kMiB / length * length);
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    const unsigned mask = format >= 6 ? 15 : 7;
+    for (uint64_t left = records; ok && left > 0;) {
+        const uint64_t n = std::min<uint64_t>(left, block.size() / length);
+        for (uint64_t i = 0; i < n; ++i) {
+            unsigned char* p = block.data() + i * length;
+            const uint64_t r = next_random(state);
+            const int32_t xyz[3] = {static_cast<int32_t>(r & 0xFFFFFF),
+                                    static_cast<int32_t>((r >> 24) & 0xFFFFFF),
+                                    static_cast<int32_t>(r >> 48)};
+            std::memcpy(p, xyz, sizeof xyz);
+            p[14] = static_cast<unsigned char>((r >> 40) & mask);
+        }
+        ok = std::fwrite(block.data(), 1, n * length, f) == n * length;
+        left -= n;
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
+// A read() of the whole file in 1 MiB blocks: the least that any recount must do.
+Timing plain_read(const std::string& path) {
+    std::vector<unsigned char> buffer(kMiB);
+    const auto start = Clock::now();
+    const int fd = open(path.c_str(), O_RDONLY);
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+    return {since(start), 0};
+}
+
+Timing recount(const std::string& path) {
+    const auto start = Clock::now();
+    zandrel_counts records;
+    if (zandrel_recount(path.c_str(), nullptr, &records) != ZANDREL_OK) {
+        std::fprintf(stderr, "zandrel_recount failed on %s\n", path.c_str());
+        std::exit(1);
+    }
+    return {since(start), 0};
+}
+
+void print_row(const char* name, const Timing& t, const Timing& base, const char* base_name,
+               bool rss) {
+    std::printf("  %-30s %8.3f s   x%5.2f of %-12s", name, t.seconds, t.seconds / base.seconds,
+                base_name);
+    if (rss) {
+        std::printf("  peak RSS %5.1f MiB", static_cast<double>(t.max_rss_kib) / 1024.0);
+    }
+    std::printf("\n");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(argc > 2 ? argv[2] : (tmp ? tmp : "/tmp")) + "/zbench-XXXXXX";
+    std::string pattern = std::string(argc > 3 ? argv[3] : (tmp ? tmp : "/tmp")) + "/zbench-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
         return 1;
     }
     const fs::path dir = pattern;
-    const auto bytes = small_file();
+
+    // 1. Many small files.
     std::vector<std::string> files;
     for (int i = 0; i < count; ++i) {
         files.push_back((dir / ("tile_" + std::to_string(i) + ".las")).string());
-        std::FILE* f = std::fopen(files.back().c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
+        if (!write_las(files.back(), 2, 1, 28, 65)) {
+            std::perror(files.back().c_str());
+            return 1;
+        }
     }
-    auto command = [&](std::vector<std::string> head) {
+    const auto with_files = [&](std::vector<std::string> head) {
         head.insert(head.end(), files.begin(), files.end());
         return head;
     };
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
+    const auto command = [&](std::vector<std::string> head) {
+        return std::function<Timing()>([args = with_files(std::move(head))] { return run(args); });
     };
-    const std::vector<Case> cases{
-        {"cat", command({"cat"})},
-        {"zandrel info", command({ZANDREL_PATH, "info", "--quiet"})},
-        {"zandrel verify", command({ZANDREL_PATH, "verify", "--quiet"})},
-        {"zandrel verify --json", command({ZANDREL_PATH, "verify", "--json", "--quiet"})},
-        {"zandrel verify -j 1", command({ZANDREL_PATH, "verify", "--quiet", "-j", "1"})},
-    };
-    run(cases[0].args);
-    std::vector<std::vector<Timing>> timings(cases.size());
-    for (int rep = 0; rep < 5; ++rep) {
-        for (std::size_t c = 0; c < cases.size(); ++c) {
-            timings[c].push_back(run(cases[c].args));
-        }
+    run(with_files({"cat"})); // the page cache holds them all from here
+    std::printf("%d files of %zu bytes (medians of 7 runs)\n", count, fs::file_size(files[0]));
+    const std::vector<Timing> small =
+        alternate({command({"cat"}), command({ZANDREL_PATH, "verify", "--quiet", "-j", "1"}),
+                   command({ZANDREL_PATH, "verify", "--quiet", "-j", "2"}),
+                   command({"head", "-q", "-c", "227"}),
+                   command({ZANDREL_PATH, "info", "--json", "--quiet", "-j", "1"}),
+                   command({ZANDREL_PATH, "info", "--json", "--quiet", "-j", "2"})},
+                  7);
+    print_row("cat", small[0], small[0], "cat", false);
+    print_row("zandrel verify -j 1", small[1], small[0], "cat", true);
+    print_row("zandrel verify -j 2", small[2], small[0], "cat", true);
+    print_row("head -q -c 227", small[3], small[3], "head", false);
+    print_row("zandrel info --json -j 1", small[4], small[3], "head", true);
+    print_row("zandrel info --json -j 2", small[5], small[3], "head", true);
+
+    // The shell loop that a script would run without zandrel: one Pelgrin per file.
+    const std::vector<Timing> loop =
+        alternate({command({"sh", "-c", "for f in \"$@\"; do \"$0\" \"$f\"; done", PELGRIN_PATH}),
+                   command({ZANDREL_PATH, "verify", "--quiet"})},
+                  3);
+    print_row("shell loop of Pelgrin", loop[0], loop[0], "the loop", false);
+    print_row("zandrel verify", loop[1], loop[0], "the loop", true);
+    std::printf("  zandrel verify is %.0f times as fast as the shell loop of Pelgrin\n",
+                loop[0].seconds / loop[1].seconds);
+    for (const std::string& f : files) {
+        fs::remove(f);
     }
-    std::printf("%d files of %zu bytes\n", count, bytes.size());
-    double cat_median = 0;
-    for (std::size_t c = 0; c < cases.size(); ++c) {
-        auto& t = timings[c];
-        std::sort(t.begin(), t.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });
-        const Timing median = t[t.size() / 2];
-        long rss = 0;
-        for (const Timing& x : t) {
-            rss = std::max(rss, x.max_rss_kib);
+
+    // 2. One large file of each kind.
+    struct Large {
+        const char* name;
+        unsigned minor, format;
+        uint16_t length;
+    };
+    for (const Large& l :
+         {Large{"LAS 1.2 format 1", 2, 1, 28}, Large{"LAS 1.4 format 6", 4, 6, 30}}) {
+        const std::string path = (dir / "large.las").string();
+        if (!write_las(path, l.minor, l.format, l.length, mib * kMiB / l.length)) {
+            std::perror(path.c_str());
+            return 1;
         }
-        if (c == 0) {
-            cat_median = median.seconds;
-        }
-        std::printf("%-24s median %8.3f s  x%5.2f of cat  peak RSS %6.1f MiB\n", cases[c].name,
-                    median.seconds, median.seconds / cat_median, rss / 1024.0);
+        plain_read(path);
+        std::printf("%s, %llu MiB (medians of 7 runs)\n", l.name,
+                    static_cast<unsigned long long>(fs::file_size(path) / kMiB));
+        const std::vector<Timing> t =
+            alternate({[&] { return plain_read(path); }, [&] { return recount(path); },
+                       [&] {
+                           return run({ZANDREL_PATH, "verify", "--quiet", "-j", "1", path});
+                       }},
+                      7);
+        print_row("read() in 1 MiB blocks", t[0], t[0], "read()", false);
+        print_row("zandrel_recount", t[1], t[0], "read()", false);
+        print_row("zandrel verify -j 1", t[2], t[0], "read()", true);
+        fs::remove(path);
     }
     fs::remove_all(dir);
     return 0;

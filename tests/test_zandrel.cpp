@@ -446,9 +446,8 @@ TEST(ZandrelOutput, WriteErrorOnStandardOutputFails) {
     TempDir dir;
     const std::string a = Fixture().write(dir, "a.las");
     const Outcome o = run_program(
-        {"/bin/sh", "-c",
-         std::string(ZANDREL_PATH) + " info " + a + " >/dev/full 2>/dev/null; echo $?"});
-    EXPECT_EQ(o.out, "2\n");
+        {"/bin/sh", "-c", std::string(ZANDREL_PATH) + " info " + a + " 2>&1 >/dev/full; echo $?"});
+    EXPECT_EQ(o.out, "zandrel: cannot write to standard output: No space left on device\n2\n");
 }
 
 // Many small files, every fifth one wrong and every seventh missing: the output is the same for

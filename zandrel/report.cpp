@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <span>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zandrel {
@@ -46,9 +50,115 @@ std::string text_of(const char* field) {
     return std::string(field, strnlen(field, 32));
 }
 
-std::string dump(const json& object) {
-    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
+// One JSON object written as it is built: thousands of small objects a second cost no tree of
+// nodes. Keys are plain ASCII names given here; a text goes through nlohmann-json's serializer
+// (escapes, and U+FFFD for bytes that are not UTF-8) unless it is plain printable ASCII.
+class JsonObject {
+  public:
+    JsonObject() { out_ += '{'; }
+
+    JsonObject& number(const char* key, uint64_t value) {
+        name(key);
+        append_integer(value);
+        return *this;
+    }
+    JsonObject& signed_number(const char* key, int64_t value) {
+        name(key);
+        char buf[24];
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+        return *this;
+    }
+    JsonObject& number(const char* key, double value) {
+        name(key);
+        append_double(value);
+        return *this;
+    }
+    JsonObject& text(const char* key, std::string_view value) {
+        name(key);
+        append_text(value);
+        return *this;
+    }
+    template <class T> JsonObject& numbers(const char* key, std::span<const T> values) {
+        name(key);
+        out_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) {
+                out_ += ',';
+            }
+            if constexpr (std::is_floating_point_v<T>) {
+                append_double(values[i]);
+            } else {
+                append_integer(values[i]);
+            }
+        }
+        out_ += ']';
+        return *this;
+    }
+    JsonObject& texts(const char* key, const std::vector<const char*>& values) {
+        name(key);
+        out_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            out_ += i > 0 ? "," : "";
+            append_text(values[i]);
+        }
+        out_ += ']';
+        return *this;
+    }
+    JsonObject& object(const char* key, JsonObject&& value) {
+        name(key);
+        out_ += value.close();
+        return *this;
+    }
+    // The object with its closing brace.
+    std::string close() {
+        out_ += '}';
+        return std::move(out_);
+    }
+    // The object as one line of JSON Lines.
+    std::string line() { return close() + "\n"; }
+
+  private:
+    void name(const char* key) {
+        out_ += first_ ? "\"" : ",\"";
+        first_ = false;
+        out_ += key;
+        out_ += "\":";
+    }
+    void append_integer(uint64_t value) {
+        char buf[24];
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+    }
+    // The shortest text that reads back as the same double, with ".0" on a whole number so
+    // that it reads as a double; null for a value that is not finite.
+    void append_double(double value) {
+        if (!std::isfinite(value)) {
+            out_ += "null";
+            return;
+        }
+        char buf[32];
+        const char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+        const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
+        out_ += digits;
+        if (digits.find_first_of(".e") == std::string_view::npos) {
+            out_ += ".0";
+        }
+    }
+    void append_text(std::string_view value) {
+        const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            out_ += '"';
+            out_ += value;
+            out_ += '"';
+        } else {
+            out_ += json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+    }
+
+    std::string out_;
+    bool first_ = true;
+};
 
 std::string guid_of(const zandrel_header& h) {
     char out[40];
@@ -95,38 +205,32 @@ FileOutcome error_outcome(const std::string& file, int status, const zandrel_hea
     out.bytes = h.file_size;
     const std::string message = message_of(status, h);
     if (settings.json) {
-        out.output =
-            dump({{"file", file}, {"status", "error"}, {"error", message}, {"code", status}});
+        out.output = JsonObject()
+                         .text("file", file)
+                         .text("status", "error")
+                         .text("error", message)
+                         .signed_number("code", status)
+                         .line();
     } else {
         out.output = prefix + file + ": error: " + message + "\n";
     }
     return out;
 }
 
-template <class T> json array_of(std::span<const T> values) {
-    json out = json::array();
-    for (const T& v : values) {
-        out.push_back(v);
-    }
-    return out;
-}
-
-json counts_json(const zandrel_header& h, const zandrel_counts& c) {
-    json out = {
-        {"point_count", c.point_count},
-        {"points_by_return",
-         array_of(std::span<const uint64_t>(c.points_by_return, returns_of(h)))},
-        {"min_x", c.min[0]},
-        {"max_x", c.max[0]},
-        {"min_y", c.min[1]},
-        {"max_y", c.max[1]},
-        {"min_z", c.min[2]},
-        {"max_z", c.max[2]},
-    };
+JsonObject counts_json(const zandrel_header& h, const zandrel_counts& c) {
+    JsonObject out;
+    out.number("point_count", c.point_count)
+        .numbers("points_by_return", std::span<const uint64_t>(c.points_by_return, returns_of(h)))
+        .number("min_x", c.min[0])
+        .number("max_x", c.max[0])
+        .number("min_y", c.min[1])
+        .number("max_y", c.max[1])
+        .number("min_z", c.min[2])
+        .number("max_z", c.max[2]);
     if (is_14(h)) {
-        out["legacy_point_count"] = c.legacy_point_count;
-        out["legacy_points_by_return"] =
-            array_of(std::span<const uint32_t>(c.legacy_points_by_return, 5));
+        out.number("legacy_point_count", uint64_t{c.legacy_point_count})
+            .numbers("legacy_points_by_return",
+                     std::span<const uint32_t>(c.legacy_points_by_return, 5));
     }
     return out;
 }
@@ -185,68 +289,64 @@ std::string fragment_text(const zandrel_header& h) {
 }
 
 // The object that verify and rebuild print for a file they could read.
-json comparison_json(const std::string& file, const char* status, const zandrel_header& h,
-                     const zandrel_counts& records, unsigned differences) {
-    json names = json::array();
+std::string comparison_json(const std::string& file, const char* status, const zandrel_header& h,
+                            const zandrel_counts& records, unsigned differences) {
+    std::vector<const char*> names;
     for (const Field& f : compared_fields) {
         if (differences & f.bit) {
             names.push_back(f.name);
         }
     }
-    json out = {{"file", file},
-                {"status", status},
-                {"header", counts_json(h, h.counts)},
-                {"records", counts_json(h, records)},
-                {"differences", names}};
+    JsonObject out;
+    out.text("file", file)
+        .text("status", status)
+        .object("header", counts_json(h, h.counts))
+        .object("records", counts_json(h, records))
+        .texts("differences", names);
     if (h.fragment_bytes) {
-        out["fragment_bytes"] = h.fragment_bytes;
+        out.number("fragment_bytes", h.fragment_bytes);
     }
-    return out;
+    return out.line();
 }
 
 std::string triple_text(const double (&v)[3]) {
     return shortest(v[0]) + " " + shortest(v[1]) + " " + shortest(v[2]);
 }
 
-json triple_json(const double (&v)[3]) {
-    return json::array({v[0], v[1], v[2]});
-}
-
-json info_json(const std::string& file, const zandrel_header& h) {
+std::string info_json(const std::string& file, const zandrel_header& h) {
     const zandrel_counts& c = h.counts;
-    return {
-        {"file", file},
-        {"status", "ok"},
-        {"version", version_of(h)},
-        {"point_format", h.point_format},
-        {"record_length", h.record_length},
-        {"header_size", h.header_size},
-        {"offset_to_data", h.offset_to_data},
-        {"vlr_count", h.vlr_count},
-        {"point_count", c.point_count},
-        {"points_by_return",
-         array_of(std::span<const uint64_t>(c.points_by_return, returns_of(h)))},
-        {"scale", triple_json(h.scale)},
-        {"offset", triple_json(h.offset)},
-        {"min", triple_json(c.min)},
-        {"max", triple_json(c.max)},
-        {"system_identifier", text_of(h.system_identifier)},
-        {"generating_software", text_of(h.generating_software)},
-        {"guid", guid_of(h)},
-        {"file_source_id", h.file_source_id},
-        {"global_encoding", h.global_encoding},
-        {"creation_day", h.creation_day},
-        {"creation_year", h.creation_year},
-        {"waveform_start", h.waveform_start},
-        {"evlr_start", h.evlr_start},
-        {"evlr_count", h.evlr_count},
-        {"legacy_point_count", c.legacy_point_count},
-        {"legacy_points_by_return",
-         array_of(std::span<const uint32_t>(c.legacy_points_by_return, 5))},
-        {"extra_bytes", h.extra_bytes},
-        {"fragment_bytes", h.fragment_bytes},
-        {"file_size", h.file_size},
-    };
+    const auto triple = [](const double(&v)[3]) { return std::span<const double>(v, 3); };
+    return JsonObject()
+        .text("file", file)
+        .text("status", "ok")
+        .text("version", version_of(h))
+        .number("point_format", uint64_t{h.point_format})
+        .number("record_length", uint64_t{h.record_length})
+        .number("header_size", uint64_t{h.header_size})
+        .number("offset_to_data", uint64_t{h.offset_to_data})
+        .number("vlr_count", uint64_t{h.vlr_count})
+        .number("point_count", c.point_count)
+        .numbers("points_by_return", std::span<const uint64_t>(c.points_by_return, returns_of(h)))
+        .numbers("scale", triple(h.scale))
+        .numbers("offset", triple(h.offset))
+        .numbers("min", triple(c.min))
+        .numbers("max", triple(c.max))
+        .text("system_identifier", text_of(h.system_identifier))
+        .text("generating_software", text_of(h.generating_software))
+        .text("guid", guid_of(h))
+        .number("file_source_id", uint64_t{h.file_source_id})
+        .number("global_encoding", uint64_t{h.global_encoding})
+        .number("creation_day", uint64_t{h.creation_day})
+        .number("creation_year", uint64_t{h.creation_year})
+        .number("waveform_start", h.waveform_start)
+        .number("evlr_start", h.evlr_start)
+        .number("evlr_count", uint64_t{h.evlr_count})
+        .number("legacy_point_count", uint64_t{c.legacy_point_count})
+        .numbers("legacy_points_by_return", std::span<const uint32_t>(c.legacy_points_by_return, 5))
+        .number("extra_bytes", uint64_t{h.extra_bytes})
+        .number("fragment_bytes", h.fragment_bytes)
+        .number("file_size", h.file_size)
+        .line();
 }
 
 std::string info_text(const std::string& file, const zandrel_header& h, bool escape) {
@@ -341,7 +441,7 @@ FileOutcome info_file(const std::string& file, std::size_t index, const Settings
     FileOutcome out;
     out.bytes = h.file_size;
     out.output =
-        settings.json ? dump(info_json(file, h)) : separator + info_text(file, h, settings.escape);
+        settings.json ? info_json(file, h) : separator + info_text(file, h, settings.escape);
     return out;
 }
 
@@ -357,8 +457,7 @@ FileOutcome verify_file(const std::string& file, std::size_t, const Settings& se
     out.bytes = h.file_size;
     out.verdict = differences ? Verdict::differs : fine;
     if (settings.json) {
-        out.output =
-            dump(comparison_json(file, differences ? "differs" : "ok", h, records, differences));
+        out.output = comparison_json(file, differences ? "differs" : "ok", h, records, differences);
     } else {
         out.output =
             file +
@@ -384,7 +483,7 @@ FileOutcome rebuild_file(const std::string& file, std::size_t, const Settings& s
                                              : "unchanged";
     out.verdict = !result.written && result.differences ? Verdict::differs : fine;
     if (settings.json) {
-        out.output = dump(comparison_json(file, state, h, result.records, result.differences));
+        out.output = comparison_json(file, state, h, result.records, result.differences);
     } else {
         const std::string changes = differences_text(h, result.records, result.differences);
         out.output = file +

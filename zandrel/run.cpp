@@ -147,53 +147,60 @@ class Progress {
     std::thread sizer_;
 };
 
-// Finished outputs waiting for their turn, in a ring of `window` slots: a worker takes an index
-// only within the window ahead of the printer, so memory stays small whatever the file count.
+// Finished outputs waiting for their turn, in a ring of `window` slots. The thread that finishes
+// the next file to print prints it, with every finished file after it: there is no printing
+// thread to hand each result to. A worker takes an index only within the window ahead of the
+// printed ones, so memory stays small whatever the file count.
 class Ordered {
   public:
-    explicit Ordered(std::size_t window) : slots_(window) {}
+    Ordered(std::size_t window, Progress& progress, bool share_terminal)
+        : slots_(window), progress_(progress), share_terminal_(share_terminal) {}
 
     // Blocks until `index` fits in the window.
     void wait_for_room(std::size_t index) {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] { return index < printed_ + slots_.size(); });
     }
+    // Stores the outcome of file `index`, and prints what is ready in order.
     void put(std::size_t index, FileOutcome outcome) {
-        {
-            std::lock_guard lock(mutex_);
-            slots_[index % slots_.size()] = std::move(outcome);
-        }
-        ready_.notify_one();
-    }
-    // The outcomes ready in order from the next unprinted one; waits up to `timeout` (or for
-    // ever) for at least one.
-    std::vector<FileOutcome> take(std::optional<Clock::duration> timeout) {
         std::unique_lock lock(mutex_);
-        auto next_ready = [&] { return slots_[printed_ % slots_.size()].has_value(); };
-        if (timeout) {
-            ready_.wait_for(lock, *timeout, next_ready);
-        } else {
-            ready_.wait(lock, next_ready);
+        slots_[index % slots_.size()] = std::move(outcome);
+        auto* next = &slots_[printed_ % slots_.size()];
+        if (!next->has_value()) {
+            return;
         }
-        std::vector<FileOutcome> out;
-        while (slots_[printed_ % slots_.size()].has_value()) {
-            auto& slot = slots_[printed_ % slots_.size()];
-            out.push_back(std::move(*slot));
-            slot.reset();
+        if (share_terminal_) {
+            progress_.clear();
+        }
+        for (; next->has_value(); next = &slots_[printed_ % slots_.size()]) {
+            std::fwrite((*next)->output.data(), 1, (*next)->output.size(), stdout);
+            verdict_ = std::max(verdict_, (*next)->verdict);
+            next->reset();
             ++printed_;
         }
-        lock.unlock();
-        if (!out.empty()) {
-            room_.notify_all();
+        room_.notify_all();
+        if (share_terminal_) {
+            std::fflush(stdout); // before the progress line is drawn again
         }
-        return out;
+    }
+    // Draws the progress line unless a result is being printed.
+    void tick() {
+        std::lock_guard lock(mutex_);
+        progress_.maybe_draw();
+    }
+    Verdict verdict() {
+        std::lock_guard lock(mutex_);
+        return verdict_;
     }
 
   private:
     std::mutex mutex_;
-    std::condition_variable ready_, room_;
+    std::condition_variable room_;
     std::vector<std::optional<FileOutcome>> slots_;
     std::size_t printed_ = 0;
+    Verdict verdict_ = fine;
+    Progress& progress_;
+    const bool share_terminal_;
 };
 
 } // namespace
@@ -203,49 +210,46 @@ Verdict run_files(const std::vector<std::string>& files, const RunOptions& optio
     const std::size_t count = files.size();
     const std::size_t jobs =
         std::clamp<std::size_t>(options.jobs, 1, std::max<std::size_t>(count, 1));
-    Ordered ordered(std::max<std::size_t>(64, 16 * jobs));
     Progress progress(files, options.progress);
     const bool share_terminal = progress.on() && same_terminal(stdout, stderr);
+    Ordered ordered(std::max<std::size_t>(64, 16 * jobs), progress, share_terminal);
 
+    // This thread is one of the workers; the others are started for -j above 1.
     std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            ordered.wait_for_room(i);
+            FileOutcome outcome = work(files[i], i);
+            progress.finished(outcome.bytes);
+            ordered.put(i, std::move(outcome));
+        }
+    };
     std::vector<std::thread> pool;
-    pool.reserve(jobs);
-    for (std::size_t j = 0; j < jobs; ++j) {
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-                ordered.wait_for_room(i);
-                FileOutcome outcome = work(files[i], i);
-                progress.finished(outcome.bytes);
-                ordered.put(i, std::move(outcome));
+    pool.reserve(jobs - 1);
+    for (std::size_t j = 1; j < jobs; ++j) {
+        pool.emplace_back(worker);
+    }
+    // The progress line is drawn by a thread of its own, so that it moves on during long files.
+    std::atomic<bool> done{false};
+    std::thread ticker;
+    if (progress.on()) {
+        ticker = std::thread([&] {
+            while (!done) {
+                ordered.tick();
+                std::this_thread::sleep_for(tick / 2);
             }
         });
     }
-
-    Verdict verdict = fine;
-    std::optional<Clock::duration> timeout;
-    if (progress.on()) {
-        timeout = tick / 2;
-    }
-    for (std::size_t printed = 0; printed < count;) {
-        std::vector<FileOutcome> ready = ordered.take(timeout);
-        if (!ready.empty()) {
-            if (share_terminal) {
-                progress.clear();
-            }
-            for (const FileOutcome& o : ready) {
-                std::fwrite(o.output.data(), 1, o.output.size(), stdout);
-                verdict = std::max(verdict, o.verdict);
-            }
-            std::fflush(stdout);
-            printed += ready.size();
-        }
-        progress.maybe_draw();
-    }
+    worker();
     for (std::thread& t : pool) {
         t.join();
     }
+    done = true;
+    if (ticker.joinable()) {
+        ticker.join();
+    }
     progress.clear();
-    return verdict;
+    return ordered.verdict();
 }
 
 } // namespace zandrel

@@ -5,7 +5,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -55,8 +57,10 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
 
 // Flushes and closes standard output; a failed write turns into status 2.
 int finish(int status) {
+    errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::fclose(stdout) != 0) {
-        std::fputs("zandrel: write error\n", stderr);
+        std::fprintf(stderr, "zandrel: cannot write to standard output: %s\n",
+                     errno != 0 ? std::strerror(errno) : "write error");
         return Verdict::trouble;
     }
     return status;
