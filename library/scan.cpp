@@ -1,7 +1,8 @@
 // The record scan of the header rebuild and the recount: the dense loop that reads every point
-// record once. Measured gain (bench_update_header, 1 GiB files in the page cache): the vector
-// minimum and maximum and the byte-lane return counters bring the scan from about 2.1 to about
-// 1.2 times a plain read() of the file.
+// record once. Measured (zandrel_recount against a read() of the same 512 MiB file in 1 MiB
+// blocks, page cache warm, one core, LAS 1.2 format 1 and LAS 1.4 format 6): 1.26-1.33 times the
+// read with the SSE4.1 clones and the unrolled loop, 1.50-1.56 without the clones (baseline
+// SSE2 has no 32-bit minimum and maximum), 1.26-1.37 without the unrolling.
 #include "zandrel_internal.hpp"
 
 #include <cstring>
