@@ -271,6 +271,11 @@ void copy_text(char (&into)[33], const unsigned char* from) {
     into[32] = '\0';
 }
 
+constexpr unsigned kAllDifferences =
+    ZANDREL_DIFF_POINT_COUNT | ZANDREL_DIFF_POINTS_BY_RETURN | ZANDREL_DIFF_LEGACY_POINT_COUNT |
+    ZANDREL_DIFF_LEGACY_POINTS_BY_RETURN | ZANDREL_DIFF_MIN_X | ZANDREL_DIFF_MIN_Y |
+    ZANDREL_DIFF_MIN_Z | ZANDREL_DIFF_MAX_X | ZANDREL_DIFF_MAX_Y | ZANDREL_DIFF_MAX_Z;
+
 bool same_bits(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -428,7 +433,7 @@ void zandrel::put_counts(unsigned char* block, const zandrel_header& h,
 extern "C" unsigned zandrel_compare(const zandrel_header* header, const zandrel_counts* records,
                                     unsigned flags) {
     if (header == nullptr || records == nullptr) {
-        return 0;
+        return kAllDifferences;
     }
     const zandrel_counts& h = header->counts;
     const zandrel_counts& r = *records;

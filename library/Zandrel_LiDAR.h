@@ -333,7 +333,8 @@ ZANDREL_API void d_parallel_qs(double *p, int32_t left, int32_t right, int32_t *
  * with or without extra bytes per record). Unlike the routines above they never print and never
  * end the process: each returns ZANDREL_OK (0) or one of the negative ZANDREL_E_ codes, whose
  * text zandrel_strerror gives. They keep no state between calls, so several threads may call
- * them at once on different files. A file is opened once per call, without blocking, and only a
+ * them at once on different files. Each call works through one open of the file (a rebuild that
+ * cannot open it for writing opens it for reading instead), which never blocks, and only a
  * regular file is read. The name must end in ".las", as for check_las.
  */
 
@@ -439,7 +440,8 @@ ZANDREL_API int zandrel_recount(const char *filename, zandrel_header *header,
 #define ZANDREL_DIFF_MAX_Y 0x100u
 #define ZANDREL_DIFF_MAX_Z 0x200u
 
-/* Compares a header's counts and bounds with a recount of its records. Counts match when equal;
+/* Compares a header's counts and bounds with a recount of its records (every bit set when either
+ * pointer is NULL). Counts match when equal;
  * a bound matches when it lies within a thousandth of its axis's scale factor of the recount's,
  * or, with ZANDREL_EXACT, when it is the same double bit for bit. The legacy fields are compared
  * in LAS 1.4 files only (elsewhere they are the counts themselves). */
@@ -459,8 +461,9 @@ typedef struct zandrel_rebuild_result {
  * the header in place: bytes 107-130, 179-226 and, in LAS 1.4, 247-374. A header that matches is
  * not written at all, so the file and its modification time stay as they were. The write is
  * continued after a partial write and undone after a failed one; it is forced to the disk before
- * the call returns. Every failure leaves the file with its old header block or the new one, whole,
- * and says which through its code. `result` may be NULL. */
+ * the call returns. A failure leaves the file as it was (ZANDREL_E_WRITE: the old block is back),
+ * or with the new block whole (ZANDREL_E_SYNC, ZANDREL_E_CLOSE); only ZANDREL_E_WRITE_TORN, a
+ * write and its undo both failing, can leave a mix. `result` may be NULL. */
 ZANDREL_API int zandrel_rebuild(const char *filename, unsigned flags,
                                 zandrel_rebuild_result *result);
 

@@ -20,7 +20,8 @@ endfunction()
 
 step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 file(GLOB pc_files ${prefix}/lib*/pkgconfig/zandrel-lidar.pc ${prefix}/lib*/*/pkgconfig/zandrel-lidar.pc)
-foreach(file include/Zandrel_LiDAR.h share/man/man1/Pelgrin.1 bin/Pelgrin)
+foreach(file include/Zandrel_LiDAR.h share/man/man1/Pelgrin.1 share/man/man3/Zandrel_LiDAR.3
+             share/man/man3/check_las.3 share/man/man3/zandrel_rebuild.3 bin/Pelgrin)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

@@ -336,6 +336,7 @@ TEST(Interface, NamesSpecialFilesAndArguments) {
     EXPECT_EQ(zandrel_read_header(laz.c_str(), nullptr), ZANDREL_E_ARGUMENT);
     EXPECT_EQ(zandrel_recount(laz.c_str(), &h, nullptr), ZANDREL_E_ARGUMENT);
     EXPECT_STREQ(zandrel_strerror(12345), "unknown status");
+    EXPECT_EQ(zandrel_compare(nullptr, &c, 0), 0x3FFu); // never "matches"
 }
 
 TEST(Interface, AMatchingHeaderIsNotWrittenAndKeepsItsModificationTime) {
