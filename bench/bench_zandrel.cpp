@@ -25,7 +25,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +43,19 @@ double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs argv with standard output on /dev/null; its wall time and peak resident memory.
-Timing run(const std::vector<std::string>& args) {
+// Where GNU time writes the peak resident memory of a command it runs. The figure that wait4
+// gives a forked child would include the pages of this process, which the child shares until it
+// runs its program, so the commands whose memory is shown run under /usr/bin/time.
+std::string rss_file;
+
+// Runs argv with standard output on /dev/null; its wall time and, under /usr/bin/time, its peak
+// resident memory (else 0).
+Timing run(const std::vector<std::string>& command, bool measure_rss = false) {
+    std::vector<std::string> args = command;
+    measure_rss = measure_rss && access("/usr/bin/time", X_OK) == 0;
+    if (measure_rss) {
+        args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rss_file});
+    }
     std::vector<char*> argv;
     for (const auto& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -60,14 +70,29 @@ Timing run(const std::vector<std::string>& args) {
         _exit(127);
     }
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     const double seconds = since(start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
         std::fprintf(stderr, "%s failed\n", argv[0]);
         std::exit(1);
     }
-    return {seconds, usage.ru_maxrss};
+    long rss = 0;
+    if (measure_rss) {
+        // The figure is the last line (a status other than 0 is noted on a line before it).
+        if (std::FILE* f = std::fopen(rss_file.c_str(), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f) != nullptr) {
+                rss = std::strtol(line, nullptr, 10);
+            }
+            std::fclose(f);
+        }
+    }
+    return {seconds, rss};
+}
+
+// The peak resident memory of one more run of the command, in KiB (0 without /usr/bin/time).
+long peak_rss(const std::vector<std::string>& args) {
+    return run(args, true).max_rss_kib;
 }
 
 Timing median_of(std::vector<Timing> t) {
@@ -177,7 +202,7 @@ void print_row(const char* name, const Timing& t, const Timing& base, const char
                bool rss) {
     std::printf("  %-30s %8.3f s   x%5.2f of %-12s", name, t.seconds, t.seconds / base.seconds,
                 base_name);
-    if (rss) {
+    if (rss && t.max_rss_kib > 0) {
         std::printf("  peak RSS %5.1f MiB", static_cast<double>(t.max_rss_kib) / 1024.0);
     }
     std::printf("\n");
@@ -195,6 +220,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path dir = pattern;
+    rss_file = (dir / "rss").string();
 
     // 1. Many small files.
     std::vector<std::string> files;
@@ -214,13 +240,23 @@ int main(int argc, char** argv) {
     };
     run(with_files({"cat"})); // the page cache holds them all from here
     std::printf("%d files of %zu bytes (medians of 7 runs)\n", count, fs::file_size(files[0]));
-    const std::vector<Timing> small =
-        alternate({command({"cat"}), command({ZANDREL_PATH, "verify", "--quiet", "-j", "1"}),
-                   command({ZANDREL_PATH, "verify", "--quiet", "-j", "2"}),
-                   command({"head", "-q", "-c", "227"}),
-                   command({ZANDREL_PATH, "info", "--json", "--quiet", "-j", "1"}),
-                   command({ZANDREL_PATH, "info", "--json", "--quiet", "-j", "2"})},
-                  7);
+    const std::vector<std::vector<std::string>> small_commands{
+        {"cat"},
+        {ZANDREL_PATH, "verify", "--quiet", "-j", "1"},
+        {ZANDREL_PATH, "verify", "--quiet", "-j", "2"},
+        {"head", "-q", "-c", "227"},
+        {ZANDREL_PATH, "info", "--json", "--quiet", "-j", "1"},
+        {ZANDREL_PATH, "info", "--json", "--quiet", "-j", "2"}};
+    std::vector<std::function<Timing()>> timed;
+    for (const auto& c : small_commands) {
+        timed.push_back(command(c));
+    }
+    std::vector<Timing> small = alternate(timed, 7);
+    for (std::size_t c = 0; c < small.size(); ++c) {
+        if (small_commands[c][0] == ZANDREL_PATH) {
+            small[c].max_rss_kib = peak_rss(with_files(small_commands[c]));
+        }
+    }
     print_row("cat", small[0], small[0], "cat", false);
     print_row("zandrel verify -j 1", small[1], small[0], "cat", true);
     print_row("zandrel verify -j 2", small[2], small[0], "cat", true);
@@ -234,7 +270,7 @@ int main(int argc, char** argv) {
                    command({ZANDREL_PATH, "verify", "--quiet"})},
                   3);
     print_row("shell loop of Pelgrin", loop[0], loop[0], "the loop", false);
-    print_row("zandrel verify", loop[1], loop[0], "the loop", true);
+    print_row("zandrel verify", loop[1], loop[0], "the loop", false);
     std::printf("  zandrel verify is %.0f times as fast as the shell loop of Pelgrin\n",
                 loop[0].seconds / loop[1].seconds);
     for (const std::string& f : files) {
@@ -265,7 +301,9 @@ int main(int argc, char** argv) {
                       7);
         print_row("read() in 1 MiB blocks", t[0], t[0], "read()", false);
         print_row("zandrel_recount", t[1], t[0], "read()", false);
-        print_row("zandrel verify -j 1", t[2], t[0], "read()", true);
+        Timing process = t[2];
+        process.max_rss_kib = peak_rss({ZANDREL_PATH, "verify", "--quiet", "-j", "1", path});
+        print_row("zandrel verify -j 1", process, t[0], "read()", true);
         fs::remove(path);
     }
     fs::remove_all(dir);

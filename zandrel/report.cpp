@@ -55,30 +55,33 @@ std::string text_of(const char* field) {
 // (escapes, and U+FFFD for bytes that are not UTF-8) unless it is plain printable ASCII.
 class JsonObject {
   public:
-    JsonObject() { out_ += '{'; }
+    JsonObject() {
+        out_.reserve(1024);
+        out_ += '{';
+    }
 
-    JsonObject& number(const char* key, uint64_t value) {
+    JsonObject& number(std::string_view key, uint64_t value) {
         name(key);
         append_integer(value);
         return *this;
     }
-    JsonObject& signed_number(const char* key, int64_t value) {
+    JsonObject& signed_number(std::string_view key, int64_t value) {
         name(key);
         char buf[24];
         out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
         return *this;
     }
-    JsonObject& number(const char* key, double value) {
+    JsonObject& number(std::string_view key, double value) {
         name(key);
         append_double(value);
         return *this;
     }
-    JsonObject& text(const char* key, std::string_view value) {
+    JsonObject& text(std::string_view key, std::string_view value) {
         name(key);
         append_text(value);
         return *this;
     }
-    template <class T> JsonObject& numbers(const char* key, std::span<const T> values) {
+    template <class T> JsonObject& numbers(std::string_view key, std::span<const T> values) {
         name(key);
         out_ += '[';
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -94,7 +97,7 @@ class JsonObject {
         out_ += ']';
         return *this;
     }
-    JsonObject& texts(const char* key, const std::vector<const char*>& values) {
+    JsonObject& texts(std::string_view key, const std::vector<const char*>& values) {
         name(key);
         out_ += '[';
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -104,7 +107,7 @@ class JsonObject {
         out_ += ']';
         return *this;
     }
-    JsonObject& object(const char* key, JsonObject&& value) {
+    JsonObject& object(std::string_view key, JsonObject&& value) {
         name(key);
         out_ += value.close();
         return *this;
@@ -118,11 +121,21 @@ class JsonObject {
     std::string line() { return close() + "\n"; }
 
   private:
-    void name(const char* key) {
-        out_ += first_ ? "\"" : ",\"";
+    // ,"key": in one append; keys are string literals of this file.
+    void name(std::string_view key) {
+        char buf[64];
+        std::size_t n = 0;
+        if (!first_) {
+            buf[n++] = ',';
+        }
         first_ = false;
-        out_ += key;
-        out_ += "\":";
+        buf[n++] = '"';
+        const std::size_t length = std::min(key.size(), sizeof buf - 4);
+        std::memcpy(buf + n, key.data(), length);
+        n += length;
+        buf[n++] = '"';
+        buf[n++] = ':';
+        out_.append(buf, n);
     }
     void append_integer(uint64_t value) {
         char buf[24];
@@ -133,6 +146,15 @@ class JsonObject {
     void append_double(double value) {
         if (!std::isfinite(value)) {
             out_ += "null";
+            return;
+        }
+        // A whole number below 2^53 prints as its digits: the common case of offsets and zeros.
+        if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
+            if (value < 0 || (value == 0 && std::signbit(value))) {
+                out_ += '-';
+            }
+            append_integer(static_cast<uint64_t>(std::fabs(value)));
+            out_ += ".0";
             return;
         }
         char buf[32];
@@ -160,13 +182,27 @@ class JsonObject {
     bool first_ = true;
 };
 
+// The GUID as its usual text: 8-4-4-4-12 lower-case hexadecimal digits.
 std::string guid_of(const zandrel_header& h) {
-    char out[40];
-    std::snprintf(out, sizeof out, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  static_cast<unsigned>(h.guid_data1), static_cast<unsigned>(h.guid_data2),
-                  static_cast<unsigned>(h.guid_data3), h.guid_data4[0], h.guid_data4[1],
-                  h.guid_data4[2], h.guid_data4[3], h.guid_data4[4], h.guid_data4[5],
-                  h.guid_data4[6], h.guid_data4[7]);
+    unsigned char bytes[16];
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<unsigned char>(h.guid_data1 >> (24 - 8 * i));
+    }
+    bytes[4] = static_cast<unsigned char>(h.guid_data2 >> 8);
+    bytes[5] = static_cast<unsigned char>(h.guid_data2);
+    bytes[6] = static_cast<unsigned char>(h.guid_data3 >> 8);
+    bytes[7] = static_cast<unsigned char>(h.guid_data3);
+    std::memcpy(bytes + 8, h.guid_data4, 8);
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out += '-';
+        }
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 15];
+    }
     return out;
 }
 
