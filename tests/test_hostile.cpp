@@ -263,31 +263,10 @@ TEST(Hostile, AFifoOrADeviceNamedLasIsRefusedWithoutBlocking) {
 // Runs Pelgrin with standard output on /dev/full: the status and what it wrote on standard
 // error.
 Outcome run_pelgrin_into_full(const std::vector<std::string>& args) {
-    int err[2];
-    EXPECT_EQ(pipe(err), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int full = open("/dev/full", O_WRONLY);
-        dup2(full, STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        close(err[0]);
-        std::vector<char*> argv{const_cast<char*>(PELGRIN_PATH)};
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(PELGRIN_PATH, argv.data());
-        _exit(127);
-    }
-    close(err[1]);
-    Outcome result;
-    result.out = drain(err[0]);
-    close(err[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    result.status = decode_status(wstatus);
-    return result;
+    std::vector<std::string> all{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1 >/dev/full",
+                                 PELGRIN_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program(all);
 }
 
 TEST(Hostile, AReportThatCannotBeWrittenEndsWithMinusOneAndSaysSo) {
