@@ -25,7 +25,7 @@ template <typename T> T get(const Bytes& b, std::size_t at) {
 constexpr uint16_t kLeast[11] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 
 // A LAS 1.x file of a point format with records of `extra` bytes beyond the least length.
-struct Spec {
+struct Shape {
     uint8_t minor = 2;
     uint8_t format = 0;
     uint16_t extra = 0;
@@ -41,7 +41,7 @@ struct Built {
     uint16_t length;
 };
 
-Built build(const Spec& s, const std::vector<Point>& points) {
+Built build(const Shape& s, const std::vector<Point>& points) {
     const std::size_t block = zandrel::header_block_size(s.minor);
     LAS12Header h = make_header(s.minor, s.format);
     Bytes b(block, 0);
@@ -145,7 +145,7 @@ void expect_only_counts_changed(const Bytes& before, const Bytes& after, unsigne
 
 struct FormatCase {
     const char* name;
-    Spec spec;
+    Shape shape;
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) {
@@ -155,7 +155,7 @@ void PrintTo(const FormatCase& c, std::ostream* os) {
 class EveryFormat : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(EveryFormat, RecountMatchesAPlainScanAndRebuildWritesItInPlace) {
-    const Spec& s = GetParam().spec;
+    const Shape& s = GetParam().shape;
     const std::vector<Point> points = mixed_points(700);
     const Built file = build(s, points);
     TempDir dir;
