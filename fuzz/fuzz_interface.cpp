@@ -1,10 +1,11 @@
 // The returning interface on arbitrary file contents: zandrel_read_header, zandrel_recount and
 // zandrel_rebuild in turn on a file of its own for every input.
 //
-// Invariants: the three calls agree on the header and its status; a recount never reports more
-// records than the file can hold; a failed or dry rebuild leaves the file unchanged byte for
-// byte; a rebuild that writes changes only the count and bound fields (bytes 107 to 130, 179 to
-// 226, and 247 to 374 in LAS 1.4); and after it the header matches its records exactly.
+// Invariants: the three calls agree on the header and its status; a recount counts exactly the
+// whole records between the offset to the data and the end of the records; a failed or dry rebuild
+// leaves the file unchanged byte for byte; a rebuild that writes changes only the count and bound
+// fields (bytes 107 to 130, 179 to 226, and 247 to 374 in LAS 1.4); and after it the header matches
+// its records exactly.
 #include "Zandrel_LiDAR.h"
 #include "fuzz_support.hpp"
 
@@ -31,9 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         FUZZ_CHECK(recount_status == read_status);
     }
     if (recount_status == ZANDREL_OK) {
-        FUZZ_CHECK(records.point_count * header.record_length <= size);
-        FUZZ_CHECK(header.records_end <= size &&
-                   header.offset_to_data <= header.records_end + size);
+        // Every whole record between the offset to the data and the end of the records.
+        const uint64_t start = header.offset_to_data;
+        FUZZ_CHECK(header.records_end <= size);
+        FUZZ_CHECK(
+            records.point_count ==
+            (start < header.records_end ? (header.records_end - start) / header.record_length : 0));
     }
 
     zandrel_rebuild_result dry{};
