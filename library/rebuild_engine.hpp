@@ -50,7 +50,7 @@ struct RecordSpan {
 enum class ScanEnd {
     done,
     read_error,
-    short_read, // the file ended before the records that its size promised
+    changed, // the file ended before the records that its size promised, or changed meanwhile
 };
 
 // Scans the records of `span`. `head` holds the first `head_size` bytes of the file, read
@@ -78,11 +78,28 @@ ScanEnd scan_span(Io& io, const RecordSpan& span, unsigned char* buffer, std::si
         scan_records(buffer, static_cast<std::size_t>(got) / span.length, span.length, span.format,
                      totals);
         if (static_cast<std::size_t>(got) < want) {
-            return ScanEnd::short_read;
+            return ScanEnd::changed;
         }
         at += want;
     }
     return ScanEnd::done;
+}
+
+// Scans the records of `span` as scan_span does, then compares the file's status with `before`,
+// taken when the file was opened: a file that changed size or contents meanwhile is `changed`.
+template <class Io>
+ScanEnd scan_unchanged(Io& io, const RecordSpan& span, unsigned char* buffer,
+                       std::size_t buffer_size, std::size_t head_size, const os::FileInfo& before,
+                       ScanTotals& totals) {
+    const ScanEnd end = scan_span(io, span, buffer, buffer_size, head_size, totals);
+    if (end != ScanEnd::done) {
+        return end;
+    }
+    os::FileInfo after;
+    if (!io.info(after)) {
+        return ScanEnd::read_error;
+    }
+    return os::same_contents_stamp(before, after) ? ScanEnd::done : ScanEnd::changed;
 }
 
 enum class WriteEnd {
@@ -143,6 +160,12 @@ inline double scaled(int32_t raw, double scale, double offset) {
     return product + offset;
 }
 
+// The counts and bounds that the records call for in a file with header `h`, from a scan.
+zandrel_counts counts_from(const zandrel_header& h, const ScanTotals& totals);
+
+// `block` (the file's header block of `h`) with `records` in its count and bound fields.
+void put_counts(unsigned char* block, const zandrel_header& h, const zandrel_counts& records);
+
 // The header rebuild of update_header after check_las gave `type` and the file was opened for
 // update through `io`: every decision is taken from what `io` reads.
 template <class Io> Rebuild rebuild_classic(int16_t type, Io& io) {
@@ -174,53 +197,43 @@ template <class Io> Rebuild rebuild_classic(int16_t type, Io& io) {
     if (layout == nullptr) {
         return Rebuild::no_layout;
     }
-    LAS12Header header; // only the fields common to the three versions are used
-    std::memcpy(&header, bytes, sizeof header);
-    if (header.OffsetToData < kHeaderSize) {
+    // The block as read: the scan below reuses the buffer. Only the fields common to the three
+    // versions are read.
+    unsigned char old_block[kHeaderSize];
+    std::memcpy(old_block, bytes, kHeaderSize);
+    const auto offset_to_data = load<uint32_t>(bytes, offsetof(LAS12Header, OffsetToData));
+    if (offset_to_data < kHeaderSize) {
         return Rebuild::offset_in_header;
     }
     // Every whole record from OffsetToData to the end of the file; a fragment after the last
     // whole record is left out. The count is known before the scan.
-    const RecordSpan span{header.OffsetToData, before.size, layout->record_length, layout->format};
+    const RecordSpan span{offset_to_data, before.size, layout->record_length, layout->format};
     if (span.records() > UINT32_MAX) {
         return Rebuild::too_many;
     }
     ScanTotals totals;
-    switch (scan_span(io, span, bytes, size, head, totals)) {
+    switch (scan_unchanged(io, span, bytes, size, head, before, totals)) {
     case ScanEnd::read_error:
         return Rebuild::read_failed;
-    case ScanEnd::short_read:
+    case ScanEnd::changed:
         return Rebuild::changed_during;
     case ScanEnd::done:
         break;
     }
-    os::FileInfo after;
-    if (!io.info(after)) {
-        return Rebuild::read_failed;
+    // The counts and bounds as the returning interface computes them; up to LAS 1.2 the 32-bit
+    // fields are the counts themselves.
+    zandrel_header h{};
+    h.version_minor = layout->minor;
+    h.point_format = layout->format;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        h.scale[axis] = load<double>(old_block, offsetof(LAS12Header, XScaleFactor) + 8 * axis);
+        h.offset[axis] = load<double>(old_block, offsetof(LAS12Header, XOffset) + 8 * axis);
     }
-    if (!os::same_contents_stamp(before, after)) {
-        return Rebuild::changed_during;
-    }
-
-    LAS12Header updated = header;
-    updated.NumberOfPointReturns = static_cast<uint32_t>(totals.records);
-    for (std::size_t r = 1; r <= 5; ++r) {
-        updated.NumberOfPointsByReturn[r - 1] = static_cast<uint32_t>(totals.by_return[r]);
-    }
-    if (totals.records == 0) {
-        updated.MaxX = updated.MinX = updated.MaxY = updated.MinY = updated.MaxZ = updated.MinZ =
-            0.0;
-    } else {
-        updated.MaxX = scaled(totals.max[0], header.XScaleFactor, header.XOffset);
-        updated.MinX = scaled(totals.min[0], header.XScaleFactor, header.XOffset);
-        updated.MaxY = scaled(totals.max[1], header.YScaleFactor, header.YOffset);
-        updated.MinY = scaled(totals.min[1], header.YScaleFactor, header.YOffset);
-        updated.MaxZ = scaled(totals.max[2], header.ZScaleFactor, header.ZOffset);
-        updated.MinZ = scaled(totals.min[2], header.ZScaleFactor, header.ZOffset);
-    }
+    unsigned char new_block[kHeaderSize];
+    std::memcpy(new_block, old_block, kHeaderSize);
+    put_counts(new_block, h, counts_from(h, totals));
     // The block is written only now that the scan is complete, then forced to the disk.
-    switch (write_block(io, reinterpret_cast<const unsigned char*>(&header),
-                        reinterpret_cast<const unsigned char*>(&updated), sizeof updated)) {
+    switch (write_block(io, old_block, new_block, kHeaderSize)) {
     case WriteEnd::restored:
         return Rebuild::write_failed;
     case WriteEnd::torn:
@@ -244,12 +257,6 @@ template <class Io> Rebuild rebuild_classic(int16_t type, Io& io) {
 // block, header size. On a fault `h` holds the fields decoded before it.
 int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_size,
                   zandrel_header& h);
-
-// The counts and bounds that the records call for in a file with header `h`, from a scan.
-zandrel_counts counts_from(const zandrel_header& h, const ScanTotals& totals);
-
-// `block` (the file's header block of `h`) with `records` in its count and bound fields.
-void put_counts(unsigned char* block, const zandrel_header& h, const zandrel_counts& records);
 
 // A header, decoded, with the bytes of its block as read.
 struct HeaderRead {
@@ -313,20 +320,13 @@ template <class Io> int recount_io(Io& io, HeaderRead& out, zandrel_counts& reco
         return ZANDREL_E_TOO_MANY;
     }
     ScanTotals totals;
-    switch (scan_span(io, span, buffer.get(), size, head, totals)) {
+    switch (scan_unchanged(io, span, buffer.get(), size, head, before, totals)) {
     case ScanEnd::read_error:
         return ZANDREL_E_READ;
-    case ScanEnd::short_read:
+    case ScanEnd::changed:
         return ZANDREL_E_CHANGED;
     case ScanEnd::done:
         break;
-    }
-    os::FileInfo after;
-    if (!io.info(after)) {
-        return ZANDREL_E_READ;
-    }
-    if (!os::same_contents_stamp(before, after)) {
-        return ZANDREL_E_CHANGED;
     }
     records = counts_from(h, totals);
     return ZANDREL_OK;
