@@ -366,14 +366,15 @@ int zandrel::decode_header(const unsigned char* bytes, std::size_t got, uint64_t
             c.points_by_return[r] = c.legacy_points_by_return[r];
         }
     }
-    // The point records end at the first of these that lies after the offset to the data: the
-    // end of the file, the first extended VLR, the waveform data packet record in the file.
+    // The point records end at the first of these that lies at or after the offset to the data:
+    // the end of the file, the first extended VLR, the waveform data packet record in the file.
+    // One that starts right at the offset leaves no room for records.
     uint64_t end = file_size;
     const uint64_t start = h.offset_to_data;
-    if (h.version_minor == 4 && h.evlr_count > 0 && h.evlr_start > start && h.evlr_start < end) {
+    if (h.version_minor == 4 && h.evlr_count > 0 && h.evlr_start >= start && h.evlr_start < end) {
         end = h.evlr_start;
     }
-    if (h.version_minor >= 3 && (h.global_encoding & 0x2u) != 0 && h.waveform_start > start &&
+    if (h.version_minor >= 3 && (h.global_encoding & 0x2u) != 0 && h.waveform_start >= start &&
         h.waveform_start < end) {
         end = h.waveform_start;
     }
@@ -402,10 +403,15 @@ zandrel_counts zandrel::counts_from(const zandrel_header& h, const ScanTotals& t
             c.legacy_points_by_return[r] = static_cast<uint32_t>(c.points_by_return[r]);
         }
     }
+    // A bound is the least and the greatest of the scaled coordinates: under a negative scale
+    // factor the greatest raw value gives the least coordinate.
     if (totals.records > 0) {
         for (std::size_t axis = 0; axis < 3; ++axis) {
-            c.min[axis] = scaled(totals.min[axis], h.scale[axis], h.offset[axis]);
-            c.max[axis] = scaled(totals.max[axis], h.scale[axis], h.offset[axis]);
+            const bool reversed = h.scale[axis] < 0.0;
+            const int32_t least = reversed ? totals.max[axis] : totals.min[axis];
+            const int32_t greatest = reversed ? totals.min[axis] : totals.max[axis];
+            c.min[axis] = scaled(least, h.scale[axis], h.offset[axis]);
+            c.max[axis] = scaled(greatest, h.scale[axis], h.offset[axis]);
         }
     }
     return c;
@@ -556,24 +562,52 @@ extern "C" int zandrel_recount(const char* filename, zandrel_header* header,
     return status;
 }
 
+extern "C" int zandrel_plan_rebuild(const char* filename, unsigned flags, zandrel_plan* plan) {
+    if (plan == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *plan = zandrel_plan{};
+    // The decision is taken through a read-only open: a header that matches, or a dry run, never
+    // opens the file for writing.
+    os::Handle f;
+    if (const int status = open_named(filename, os::Handle::Mode::read, f); status != ZANDREL_OK) {
+        return status;
+    }
+    return plan_io(f, flags, *plan);
+}
+
+extern "C" int zandrel_apply(const char* filename, zandrel_plan* plan) {
+    if (filename == nullptr || plan == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    bool write = false;
+    if (const int status = apply_needed(*plan, write); status != ZANDREL_OK || !write) {
+        return status;
+    }
+    os::Handle::Failure why = os::Handle::Failure::none;
+    os::Handle f = os::Handle::open(filename, os::Handle::Mode::update, &why);
+    if (!f.valid()) {
+        // A name that leads nowhere now: the file was moved or removed since it was planned.
+        return why == os::Handle::Failure::missing ? ZANDREL_E_CHANGED : ZANDREL_E_READ_ONLY;
+    }
+    return apply_io(f, *plan);
+}
+
 extern "C" int zandrel_rebuild(const char* filename, unsigned flags,
                                zandrel_rebuild_result* result) {
     zandrel_rebuild_result local{};
     zandrel_rebuild_result& out = result != nullptr ? *result : local;
     out = zandrel_rebuild_result{};
-    // A file that cannot be opened for writing is still read: it may need no write at all, and a
-    // dry run never writes.
-    os::Handle f;
-    bool writable = (flags & ZANDREL_DRY_RUN) == 0;
-    int status = writable ? open_named(filename, os::Handle::Mode::update, f) : ZANDREL_E_OPEN;
-    if (status == ZANDREL_E_OPEN) {
-        writable = false;
-        status = open_named(filename, os::Handle::Mode::read, f);
+    zandrel_plan plan;
+    int status = zandrel_plan_rebuild(filename, flags, &plan);
+    if (status == ZANDREL_OK) {
+        status = zandrel_apply(filename, &plan);
     }
-    if (status != ZANDREL_OK) {
-        return status;
-    }
-    return rebuild_io(f, flags, out, writable);
+    out.header = plan.header;
+    out.records = plan.records;
+    out.differences = plan.differences;
+    out.written = plan.written;
+    return status;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -384,15 +384,184 @@ TEST(Interface, AFailedWriteLeavesTheOldBlockAndSaysSo) {
     const std::string path = dir.file("w.las");
     const Bytes original = build({.minor = 4, .format = 6}, mixed_points(30)).bytes;
     write_file(path, original);
+    zandrel_plan plan;
+    ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, &plan), ZANDREL_OK);
+    ASSERT_NE(plan.differences, 0u);
     zandrel::os::Handle handle =
         zandrel::os::Handle::open(path.c_str(), zandrel::os::Handle::Mode::update);
     FaultyIo io;
     io.real = &handle;
     io.write_limit = 250; // inside the 64-bit counts of the 375-byte block
-    zandrel_rebuild_result result{};
-    EXPECT_EQ(zandrel::rebuild_io(io, 0, result), ZANDREL_E_WRITE);
+    EXPECT_EQ(zandrel::apply_io(io, plan), ZANDREL_E_WRITE);
+    EXPECT_EQ(plan.written, 0);
     handle.close();
     EXPECT_EQ(read_file(path), original);
+}
+
+TEST(Interface, AnExtendedVlrOrWaveformDataRightAtTheOffsetLeavesNoRecords) {
+    // A LAS 1.4 file of format 6 with no points and its one EVLR starting at 375, its offset to
+    // the point data; a LAS 1.3 file with no points and its waveform data at 235.
+    struct Case {
+        const char* name;
+        Shape shape;
+    };
+    for (const Case& c :
+         {Case{"evlr_at_375", {.minor = 4, .format = 6, .evlr_bytes = 120}},
+          Case{"waveform_at_235", {.minor = 3, .format = 0, .waveform_bytes = 40}}}) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = build(c.shape, {}).bytes;
+        // The header says what such a file holds: no points, no bounds.
+        put<uint32_t>(bytes, 107, 0);
+        for (std::size_t at = 111; at < 131; ++at) {
+            bytes[at] = 0;
+        }
+        for (std::size_t at = 179; at < 227; ++at) {
+            bytes[at] = 0;
+        }
+        const uint64_t start = c.shape.minor == 4 ? 375 : 235;
+        ASSERT_EQ(get<uint32_t>(bytes, 96), start);
+        ASSERT_EQ(get<uint64_t>(bytes, c.shape.minor == 4 ? 235 : 227), start);
+        TempDir dir;
+        const std::string path = dir.file("empty.las");
+        write_file(path, bytes);
+        zandrel_header h;
+        zandrel_counts records;
+        ASSERT_EQ(zandrel_recount(path.c_str(), &h, &records), ZANDREL_OK);
+        EXPECT_EQ(h.records_end, start);
+        EXPECT_EQ(h.fragment_bytes, 0u);
+        EXPECT_EQ(records.point_count, 0u);
+        EXPECT_EQ(zandrel_compare(&h, &records, ZANDREL_EXACT), 0u);
+        zandrel_rebuild_result result;
+        ASSERT_EQ(zandrel_rebuild(path.c_str(), 0, &result), ZANDREL_OK);
+        EXPECT_EQ(result.written, 0);
+        EXPECT_EQ(read_file(path), bytes);
+    }
+}
+
+TEST(Interface, BoundsUnderANegativeScaleAreTheLeastAndGreatestCoordinates) {
+    // Raw X from -50 to 100 under an X scale of -0.01: coordinates from -1.0 to 0.5.
+    Bytes bytes =
+        build({.minor = 2, .format = 0}, {{-50, 10, 1, 1, 0}, {100, 20, 2, 1, 0}, {7, 30, 3, 1, 0}})
+            .bytes;
+    put<double>(bytes, 131, -0.01);
+    put<double>(bytes, 155, 0.0);
+    TempDir dir;
+    const std::string path = dir.file("negative.las");
+    write_file(path, bytes);
+    zandrel_counts records;
+    ASSERT_EQ(zandrel_recount(path.c_str(), nullptr, &records), ZANDREL_OK);
+    EXPECT_EQ(records.min[0], 100 * -0.01);
+    EXPECT_EQ(records.max[0], -50 * -0.01);
+    // Y and Z keep their positive scales: the raw extremes as they are.
+    EXPECT_EQ(records.min[1], 10 * 0.001 + 4100000.5);
+    EXPECT_EQ(records.max[1], 30 * 0.001 + 4100000.5);
+
+    // The classic rebuild writes the same bounds (MaxX at 179, MinX at 187).
+    const Outcome run = run_in_child([&] { update_header(path.c_str()); });
+    ASSERT_EQ(run.status, 0) << run.out;
+    const Bytes after = read_file(path);
+    EXPECT_EQ(get<double>(after, 179), -50 * -0.01);
+    EXPECT_EQ(get<double>(after, 187), 100 * -0.01);
+    zandrel_header h;
+    ASSERT_EQ(zandrel_recount(path.c_str(), &h, &records), ZANDREL_OK);
+    EXPECT_EQ(zandrel_compare(&h, &records, ZANDREL_EXACT), 0u);
+}
+
+// A handle that notes every write, for the byte ranges a rebuild writes.
+struct NotingIo {
+    zandrel::os::Handle* real;
+    std::vector<std::pair<uint64_t, std::size_t>> writes;
+    bool info(zandrel::os::FileInfo& out) { return real->info(out); }
+    long long read_at(void* into, std::size_t n, uint64_t at) { return real->read_at(into, n, at); }
+    long long write_at(const void* from, std::size_t n, uint64_t at) {
+        writes.emplace_back(at, n);
+        return real->write_at(from, n, at);
+    }
+    bool sync() { return real->sync(); }
+    bool close() { return real->close(); }
+};
+
+TEST(Interface, ApplyWritesOnlyTheCountAndBoundBytes) {
+    for (const uint8_t minor : {uint8_t{2}, uint8_t{4}}) {
+        SCOPED_TRACE(testing::Message() << "LAS 1." << int{minor});
+        TempDir dir;
+        const std::string path = dir.file("w.las");
+        write_file(path, build({.minor = minor, .format = 1}, mixed_points(20)).bytes);
+        zandrel_plan plan;
+        ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, &plan), ZANDREL_OK);
+        zandrel::os::Handle handle =
+            zandrel::os::Handle::open(path.c_str(), zandrel::os::Handle::Mode::update);
+        NotingIo io{&handle, {}};
+        ASSERT_EQ(zandrel::apply_io(io, plan), ZANDREL_OK);
+        std::vector<std::pair<uint64_t, std::size_t>> want{{107, 24}, {179, 48}};
+        if (minor == 4) {
+            want.emplace_back(247, 128);
+        }
+        EXPECT_EQ(io.writes, want);
+    }
+}
+
+// A plan made, then the file changed before zandrel_apply: nothing is written.
+struct Meddling {
+    const char* name;
+    std::function<void(const std::string& path, const Bytes& bytes)> change;
+    int status;
+};
+
+TEST(Interface, ApplyChecksThatTheFileIsTheOnePlanned) {
+    const Bytes original = build({.minor = 2, .format = 1}, mixed_points(20)).bytes;
+    const auto stamp = [](const std::string& path, long seconds) {
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    const std::vector<Meddling> cases{
+        {"replaced_by_another_file",
+         [&](const std::string& p, const Bytes& b) {
+             write_file(p + ".new", b);
+             stamp(p + ".new", 1000000000);
+             ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+         },
+         ZANDREL_E_CHANGED},
+        {"grown",
+         [](const std::string& p, const Bytes& b) {
+             Bytes longer = b;
+             longer.push_back(0);
+             write_file(p, longer);
+         },
+         ZANDREL_E_CHANGED},
+        {"header_changed_same_size_and_time",
+         [&](const std::string& p, const Bytes& b) {
+             Bytes other = b;
+             other[60] ^= 1; // inside the generating software's name
+             write_file(p, other);
+             stamp(p, 1000000000);
+         },
+         ZANDREL_E_CHANGED},
+        {"removed", [](const std::string& p, const Bytes&) { std::remove(p.c_str()); },
+         ZANDREL_E_CHANGED},
+    };
+    for (const Meddling& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("m.las");
+        write_file(path, original);
+        stamp(path, 1000000000);
+        zandrel_plan plan;
+        ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, &plan), ZANDREL_OK);
+        ASSERT_NE(plan.differences, 0u);
+        c.change(path, original);
+        const Bytes before = fs::exists(path) ? read_file(path) : Bytes{};
+        EXPECT_EQ(zandrel_apply(path.c_str(), &plan), c.status);
+        EXPECT_EQ(plan.written, 0);
+        if (fs::exists(path)) {
+            EXPECT_EQ(read_file(path), before);
+        }
+    }
+    // A plan that was never made, or that failed, is no plan.
+    zandrel_plan none{};
+    EXPECT_EQ(zandrel_apply("x.las", &none), ZANDREL_E_ARGUMENT);
+    EXPECT_EQ(zandrel_plan_rebuild(nullptr, 0, &none), ZANDREL_E_ARGUMENT);
+    EXPECT_EQ(zandrel_apply("x.las", &none), ZANDREL_E_ARGUMENT);
 }
 
 // --- the 1.3 and 1.4 files written by other software, against a plain scan --------------------

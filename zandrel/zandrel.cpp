@@ -1,14 +1,15 @@
 // zandrel: reads, verifies and rebuilds the headers of LAS files, many at a time, for scripts.
 #include "commands.hpp"
+#include "platform.hpp"
 #include "run.hpp"
-#include "terminal.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <exception>
+#include <new>
 #include <thread>
 
 namespace {
@@ -56,9 +57,10 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
 }
 
 // Flushes and closes standard output; a failed write turns into status 2.
-int finish(int status) {
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::fclose(stdout) != 0) {
+int finish(int status, int output_error = 0) {
+    errno = output_error;
+    if (output_error != 0 || std::fflush(stdout) != 0 || std::ferror(stdout) != 0 ||
+        std::fclose(stdout) != 0) {
         std::fprintf(stderr, "zandrel: cannot write to standard output: %s\n",
                      errno != 0 ? std::strerror(errno) : "write error");
         return Verdict::trouble;
@@ -67,16 +69,34 @@ int finish(int status) {
 }
 
 int run(const Command& command, const Options& options) {
-    const Settings settings{options.json, options.exact, options.dry_run, is_terminal(stdout)};
-    const RunOptions run_options{options.jobs, !options.quiet && is_terminal(stderr)};
-    return run_files(options.files, run_options, [&](const std::string& file, std::size_t index) {
-        return command.work(file, index, settings);
-    });
+    const Settings settings{options.json, options.exact, options.dry_run, os::is_terminal(stdout)};
+    // A rebuild names each file as soon as its header is written, and an interrupt stops it
+    // between two writes, never during one.
+    const bool writes = command.writes && !options.dry_run;
+    const RunOptions run_options{options.jobs, !options.quiet && os::is_terminal(stderr),
+                                 command.writes};
+    if (writes) {
+        os::catch_interrupts();
+    }
+    const RunEnd end =
+        run_files(options.files, run_options, [&](const std::string& file, std::size_t index) {
+            try {
+                return command.work(file, index, settings);
+            } catch (const std::bad_alloc&) {
+                return failed_outcome(file, "out of memory", settings);
+            } catch (const std::exception& e) {
+                return failed_outcome(file, e.what(), settings);
+            }
+        });
+    if (end.signal != 0) {
+        std::fflush(stdout);
+        os::end_by_signal(end.signal);
+    }
+    return finish(end.verdict, end.output_error);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// Every error that escapes the run (memory, threads) is a message and status 2, never an abort.
+int main_of(int argc, char** argv) {
     CLI::App app{"zandrel: read, verify and rebuild the headers of LAS 1.0 to 1.4 files",
                  "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
@@ -92,8 +112,26 @@ int main(int argc, char** argv) {
     }
     for (const Command& command : commands) {
         if (app.got_subcommand(command.name)) {
-            return finish(run(command, options));
+            return run(command, options);
         }
     }
     return finish(Verdict::trouble);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // With a standard stream closed, a LAS file opened for writing would take its number and
+    // receive the report: every one of them is open before any file is.
+    if (!os::ensure_standard_streams()) {
+        return Verdict::trouble;
+    }
+    try {
+        return main_of(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("zandrel: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zandrel: %s\n", e.what());
+    }
+    return Verdict::trouble;
 }
