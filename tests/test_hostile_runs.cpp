@@ -213,6 +213,8 @@ Outcome run_with_thread_limit(const std::vector<std::string>& args, rlim_t threa
     argv.push_back(nullptr);
     return run_in_child([&] {
         dup2(STDOUT_FILENO, STDERR_FILENO);
+        // The leak check of a sanitizer build needs a thread of its own at exit.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         const rlimit limit{threads, threads};
         if (geteuid() == 0) {
             const gid_t nobody = 65534;
