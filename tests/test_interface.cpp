@@ -1,9 +1,8 @@
 // The returning interface: header reads, recounts, comparisons and rebuilds of LAS 1.0 to 1.4
 // files of every point format, checked against a plain reference scan written here.
 #include "faulty_io.hpp"
-#include "rebuild_engine.hpp"
+#include "shells.hpp"
 #include "support.hpp"
-#include "zandrel_internal.hpp"
 
 #include <cmath>
 
@@ -21,8 +20,6 @@ template <typename T> T get(const Bytes& b, std::size_t at) {
     std::memcpy(&v, &b[at], sizeof v);
     return v;
 }
-
-constexpr uint16_t kLeast[11] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 
 // A LAS 1.x file of a point format with records of `extra` bytes beyond the least length.
 struct Shape {
@@ -46,7 +43,7 @@ Built build(const Shape& s, const std::vector<Point>& points) {
     LAS12Header h = make_header(s.minor, s.format);
     Bytes b(block, 0);
     std::memcpy(b.data(), &h, sizeof h);
-    const auto length = static_cast<uint16_t>(kLeast[s.format] + s.extra);
+    const auto length = static_cast<uint16_t>(kLeastLength[s.format] + s.extra);
     put<uint16_t>(b, offsetof(LAS12Header, HeaderSize), static_cast<uint16_t>(block));
     put<uint16_t>(b, offsetof(LAS12Header, PointDataRecordLength), length);
     put<uint32_t>(b, offsetof(LAS12Header, OffsetToData),

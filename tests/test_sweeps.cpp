@@ -3,7 +3,7 @@
 // The sanitizer build turns any read past a buffer on the way into a failure.
 #include "pelgrin_run.hpp"
 #include "support.hpp"
-#include "zandrel_internal.hpp"
+#include "shells.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,8 @@
 #include "Zandrel_LiDAR.h"
 #include "display.hpp"
 #include "pelgrin_run.hpp"
-#include "zandrel_internal.hpp"
+#include "format.hpp"
+#include "platform.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -134,7 +135,7 @@ int run(int argc, char** argv) {
         return kFailed;
     }
     const auto have = static_cast<std::size_t>(got);
-    if (!info.regular || classify_classic(block, have) != LASType) {
+    if (!info.regular || classify_classic(block, have).code != LASType) {
         std::printf("\nFile %s changed after it was checked\n", filename);
         return kFailed;
     }

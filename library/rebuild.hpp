@@ -1,107 +1,44 @@
-// The steps that the header rebuild and the recount share, written once for any file handle:
-// the library uses os::Handle, the tests a handle that fails or changes the file on cue.
+// The header rebuilds and the recount, written once for any file handle: the library uses
+// os::Handle, the tests a handle that fails, cuts writes short or changes the file on cue.
 //
 // A handle type `Io` offers what os::Handle offers:
 //   bool info(os::FileInfo&); long long read_at(void*, size_t, uint64_t);
 //   long long write_at(const void*, size_t, uint64_t); bool sync(); bool close();
 #pragma once
 
-#include "zandrel_internal.hpp"
+#include "bytes.hpp"
+#include "counts.hpp"
+#include "format.hpp"
+#include "platform.hpp"
+#include "scan.hpp"
 
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <span>
 
 namespace zandrel {
 
-// A block of memory from malloc, released with the object. The library takes no memory through
-// operator new, so that C programs link it without the C++ runtime.
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
+// How a classic header rebuild ended. Only `updated` rewrote the header block; `sync_failed` and
+// `close_failed` come after the new block reached the file, `write_failed` after the old block
+// was put back; every other outcome left the file as it was.
+enum class Rebuild {
+    updated,
+    rejected,    // check_las refused the file and has printed why
+    cannot_open, // the file does not open for update
+    no_record_memory,
+    short_header,     // the file ends before the 227-byte header block does
+    no_layout,        // type code 0: no point record layout for the version and format
+    changed_before,   // the file opened for update is not the one that was checked
+    offset_in_header, // the point data would start inside the header block
+    too_many,         // more records than a 32-bit count holds
+    changed_during,   // the file changed size or contents while it was scanned
+    read_failed,      // a read error, as opposed to the end of the file
+    write_failed,     // the block did not go out whole; the old block is back
+    write_torn,       // the block did not go out whole and the old one could not be put back
+    sync_failed,      // fsync of the rewritten block
+    close_failed,
 };
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
-
-// The scan reads about 1 MiB at a time.
-inline constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-
-// The read buffer for a file of `file_size` bytes: the file whole when it is smaller than a
-// block (so that one read serves the header and the records), else one block; never less than
-// the largest header block.
-inline std::size_t buffer_size_for(uint64_t file_size) {
-    const uint64_t want = file_size < kBlockBytes ? file_size : kBlockBytes;
-    return want < kLargestHeaderBlock ? kLargestHeaderBlock : static_cast<std::size_t>(want);
-}
-
-inline Buffer allocate(std::size_t size) {
-    return Buffer(static_cast<unsigned char*>(std::malloc(size)));
-}
-
-// The point records of a file: whole records of `length` bytes from `start` to `end`, of point
-// format `format`.
-struct RecordSpan {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    std::size_t length = 0;
-    unsigned format = 0;
-
-    uint64_t records() const { return start < end ? (end - start) / length : 0; }
-};
-
-enum class ScanEnd {
-    done,
-    read_error,
-    changed, // the file ended before the records that its size promised, or changed meanwhile
-};
-
-// Scans the records of `span`. `head` holds the first `head_size` bytes of the file, read
-// already: when the records lie within them, they are scanned from there without another read.
-template <class Io>
-ScanEnd scan_span(Io& io, const RecordSpan& span, unsigned char* buffer, std::size_t buffer_size,
-                  std::size_t head_size, ScanTotals& totals) {
-    const uint64_t records = span.records();
-    if (records == 0) {
-        return ScanEnd::done;
-    }
-    const uint64_t end = span.start + records * span.length;
-    if (end <= head_size) {
-        scan_records(buffer + span.start, static_cast<std::size_t>(records), span.length,
-                     span.format, totals);
-        return ScanEnd::done;
-    }
-    const std::size_t block = buffer_size / span.length * span.length;
-    for (uint64_t at = span.start; at < end;) {
-        const std::size_t want = static_cast<std::size_t>(end - at < block ? end - at : block);
-        const long long got = io.read_at(buffer, want, at);
-        if (got < 0) {
-            return ScanEnd::read_error;
-        }
-        scan_records(buffer, static_cast<std::size_t>(got) / span.length, span.length, span.format,
-                     totals);
-        if (static_cast<std::size_t>(got) < want) {
-            return ScanEnd::changed;
-        }
-        at += want;
-    }
-    return ScanEnd::done;
-}
-
-// Scans the records of `span` as scan_span does, then compares the file's status with `before`,
-// taken when the file was opened: a file that changed size or contents meanwhile is `changed`.
-template <class Io>
-ScanEnd scan_unchanged(Io& io, const RecordSpan& span, unsigned char* buffer,
-                       std::size_t buffer_size, std::size_t head_size, const os::FileInfo& before,
-                       ScanTotals& totals) {
-    const ScanEnd end = scan_span(io, span, buffer, buffer_size, head_size, totals);
-    if (end != ScanEnd::done) {
-        return end;
-    }
-    os::FileInfo after;
-    if (!io.info(after)) {
-        return ScanEnd::read_error;
-    }
-    return os::same_contents_stamp(before, after) ? ScanEnd::done : ScanEnd::changed;
-}
 
 enum class WriteEnd {
     written,
@@ -168,29 +105,6 @@ WriteEnd write_block(Io& io, const unsigned char* old_block, const unsigned char
     return WriteEnd::torn;
 }
 
-// Reads `n` bytes at `offset` of a block into a value.
-template <typename T> T load(const unsigned char* block, std::size_t offset) {
-    T value;
-    std::memcpy(&value, block + offset, sizeof value);
-    return value;
-}
-
-template <typename T> void store(unsigned char* block, std::size_t offset, T value) {
-    std::memcpy(block + offset, &value, sizeof value);
-}
-
-// A bound in file units: the raw value times the scale, then plus the offset, never fused.
-inline double scaled(int32_t raw, double scale, double offset) {
-    const double product = static_cast<double>(raw) * scale;
-    return product + offset;
-}
-
-// The counts and bounds that the records call for in a file with header `h`, from a scan.
-zandrel_counts counts_from(const zandrel_header& h, const ScanTotals& totals);
-
-// `block` (the file's header block of `h`) with `records` in its count and bound fields.
-void put_counts(unsigned char* block, const zandrel_header& h, const zandrel_counts& records);
-
 // The header rebuild of update_header after check_las gave `type` and the file was opened for
 // update through `io`: every decision is taken from what `io` reads.
 template <class Io> Rebuild rebuild_classic(int16_t type, Io& io) {
@@ -212,7 +126,7 @@ template <class Io> Rebuild rebuild_classic(int16_t type, Io& io) {
         return Rebuild::read_failed;
     }
     const auto head = static_cast<std::size_t>(got);
-    if (classify_classic(bytes, head) != type) {
+    if (classify_classic(bytes, head).code != type) {
         return Rebuild::changed_before;
     }
     if (head < kHeaderSize) {
@@ -277,12 +191,6 @@ template <class Io> Rebuild rebuild_classic(int16_t type, Io& io) {
 }
 
 // --- the returning interface
-
-// Decodes the first `got` bytes of a file of `file_size` bytes into `h`: ZANDREL_OK, or the code
-// of the first fault in the order signature, version, point format, record length, header
-// block, header size. On a fault `h` holds the fields decoded before it.
-int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_size,
-                  zandrel_header& h);
 
 // A header, decoded, with the bytes of its block as read.
 struct HeaderRead {
@@ -386,7 +294,7 @@ template <class Io> int plan_io(Io& io, unsigned flags, zandrel_plan& plan) {
     if (status != ZANDREL_OK) {
         return status;
     }
-    plan.differences = zandrel_compare(&plan.header, &plan.records, flags);
+    plan.differences = compare_counts(plan.header, plan.records, flags);
     PlanState state;
     state.magic = kPlanMade;
     state.flags = flags;
