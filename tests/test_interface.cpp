@@ -39,7 +39,8 @@ struct Built {
 };
 
 Built build(const Shape& s, const std::vector<Point>& points) {
-    const std::size_t block = zandrel::header_block_size(s.minor);
+    // The header block: 227 bytes up to LAS 1.2, 235 in 1.3, 375 in 1.4.
+    const std::size_t block = s.minor <= 2 ? 227 : s.minor == 3 ? 235 : 375;
     LAS12Header h = make_header(s.minor, s.format);
     Bytes b(block, 0);
     std::memcpy(b.data(), &h, sizeof h);
@@ -59,12 +60,12 @@ Built build(const Shape& s, const std::vector<Point>& points) {
     b.resize(b.size() + s.fragment, 0x66);
     if (s.waveform_bytes > 0) {
         put<uint16_t>(b, 6, uint16_t{0x2}); // waveform data packets inside the file
-        put<uint64_t>(b, zandrel::kWaveformStartAt, b.size());
+        put<uint64_t>(b, 227, b.size());    // the start of the waveform data
         b.resize(b.size() + s.waveform_bytes, 0x55);
     }
     if (s.evlr_bytes > 0) {
-        put<uint64_t>(b, zandrel::kEvlrStartAt, b.size());
-        put<uint32_t>(b, zandrel::kEvlrCountAt, 1u);
+        put<uint64_t>(b, 235, b.size()); // the start of the first EVLR
+        put<uint32_t>(b, 243, 1u);       // the number of EVLRs
         b.resize(b.size() + s.evlr_bytes, 0x44);
     }
     return {b, block, length};
@@ -133,7 +134,7 @@ void expect_only_counts_changed(const Bytes& before, const Bytes& after, unsigne
         const bool counts = i >= offsetof(LAS12Header, NumberOfPointReturns) &&
                             i < offsetof(LAS12Header, XScaleFactor);
         const bool bounds = i >= offsetof(LAS12Header, MaxX) && i < sizeof(LAS12Header);
-        const bool wide = minor == 4 && i >= zandrel::kPointCount64At && i < 375;
+        const bool wide = minor == 4 && i >= 247 && i < 375;
         if (!counts && !bounds && !wide) {
             ASSERT_EQ(before[i], after[i]) << "byte " << i;
         }
@@ -194,7 +195,7 @@ TEST_P(EveryFormat, RecountMatchesAPlainScanAndRebuildWritesItInPlace) {
     ASSERT_EQ(zandrel_read_header(path.c_str(), &again), ZANDREL_OK);
     EXPECT_EQ(zandrel_compare(&again, &records, ZANDREL_EXACT), 0u);
     if (s.minor == 4) {
-        EXPECT_EQ(get<uint64_t>(after, zandrel::kPointCount64At), points.size());
+        EXPECT_EQ(get<uint64_t>(after, 247), points.size());
     }
     EXPECT_EQ(get<uint32_t>(after, offsetof(LAS12Header, NumberOfPointReturns)),
               legacy ? points.size() : 0u);
@@ -353,6 +354,51 @@ TEST(Interface, AMatchingHeaderIsNotWrittenAndKeepsItsModificationTime) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(read_file(path), before);
+}
+
+TEST(Interface, ABoundExactlyAThousandthOfTheScaleAwayStillMatches) {
+    // 1/1000 and 1024/1000 are the doubles that the tolerance computes, so the differences below
+    // are exactly the tolerance; one ulp further is beyond it.
+    for (const double scale : {1.0, 1024.0, -1.0}) {
+        SCOPED_TRACE(scale);
+        zandrel_header h{};
+        h.version_minor = 2;
+        h.scale[0] = h.scale[1] = h.scale[2] = scale;
+        zandrel_counts records{};
+        const double tolerance = std::fabs(scale) / 1000.0;
+        h.counts.max[1] = tolerance;
+        EXPECT_EQ(zandrel_compare(&h, &records, 0), 0u);
+        h.counts.max[1] = std::nextafter(tolerance, 1e9);
+        EXPECT_EQ(zandrel_compare(&h, &records, 0), unsigned{ZANDREL_DIFF_MAX_Y});
+    }
+}
+
+struct TypeCodeCase {
+    const char* name;
+    uint8_t minor;
+    uint8_t format;
+    int16_t code; // what check_las gives such a file
+};
+
+TEST(Interface, TheHeaderCarriesTheTypeCodeOfTheClassicCheck) {
+    const TypeCodeCase cases[] = {
+        {"v10_format0", 0, 0, 1},  {"v10_format1", 0, 1, 2},  {"v10_format2", 0, 2, 0},
+        {"v11_format0", 1, 0, 3},  {"v11_format3", 1, 3, 0},  {"v12_format1", 2, 1, 6},
+        {"v12_format3", 2, 3, 8},  {"v13_format0", 3, 0, -1}, {"v13_format4", 3, 4, -1},
+        {"v14_format6", 4, 6, -1},
+    };
+    TempDir dir;
+    for (const TypeCodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".las");
+        write_file(path, build({.minor = c.minor, .format = c.format}, mixed_points(3)).bytes);
+        zandrel_header h;
+        ASSERT_EQ(zandrel_read_header(path.c_str(), &h), ZANDREL_OK);
+        EXPECT_EQ(h.type_code, c.code);
+        int16_t checked = 0;
+        capture_stdout([&] { checked = check_las(path.c_str()); });
+        EXPECT_EQ(checked, c.code);
+    }
 }
 
 TEST(Interface, BoundsWithinAThousandthOfTheScaleMatchUnlessExact) {
