@@ -1,5 +1,6 @@
 // zandrel: reads, verifies and rebuilds the headers of LAS files, many at a time, for scripts.
 #include "commands.hpp"
+#include "file_list.hpp"
 #include "platform.hpp"
 #include "run.hpp"
 
@@ -9,7 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iostream>
 #include <new>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -20,6 +24,9 @@ struct Options {
     bool json = false, exact = false, dry_run = false, quiet = false;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::string> files;
+    std::string files_from; // a file list, "-" for standard input
+    bool null = false;      // its names end with a zero byte
+    std::string shard;      // "K/N"
 };
 
 // A subcommand: its name, its help text, which of the shared flags it takes, and its per-file work.
@@ -53,7 +60,51 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
     sub->add_flag("-q,--quiet", options.quiet, "No progress line on standard error");
     sub->add_option("-j,--jobs", options.jobs, "Files worked on at once (default: the cores)")
         ->check(CLI::Range(1u, 4096u));
-    sub->add_option("files", options.files, "LAS files")->required();
+    sub->add_option("files", options.files, "LAS files");
+    CLI::Option* from = sub->add_option("--files-from", options.files_from,
+                                        "Also the files named in this list, one a line ('-': "
+                                        "standard input)");
+    sub->add_flag("-0,--null", options.null, "The list's names end with a zero byte (find -print0)")
+        ->needs(from);
+    sub->add_option("--shard", options.shard,
+                    "Only the K-th of N parts of the files, by position (K/N, 1 <= K <= N)")
+        ->check([](const std::string& text) {
+            return parse_shard(text) ? std::string() : "expected K/N with 1 <= K <= N";
+        });
+}
+
+// The files of the run: the arguments, then the names of the file list, then the shard of them.
+// Nothing when the list cannot be read or no file is given, after a message.
+std::optional<std::vector<std::string>> files_of(const Options& options) {
+    std::vector<std::string> files = options.files;
+    if (!options.files_from.empty()) {
+        std::ifstream list;
+        if (options.files_from != "-") {
+            list.open(options.files_from, std::ios::binary);
+            if (!list) {
+                std::fprintf(stderr, "zandrel: cannot read the file list %s: %s\n",
+                             options.files_from.c_str(), std::strerror(errno));
+                return std::nullopt;
+            }
+        }
+        std::istream& in = options.files_from == "-" ? std::cin : list;
+        std::vector<std::string> named = read_names(in, options.null);
+        if (in.bad()) {
+            std::fprintf(stderr, "zandrel: cannot read the file list %s\n",
+                         options.files_from.c_str());
+            return std::nullopt;
+        }
+        files.insert(files.end(), std::make_move_iterator(named.begin()),
+                     std::make_move_iterator(named.end()));
+    }
+    if (files.empty()) {
+        std::fputs("zandrel: no file given (name files, or a list with --files-from)\n", stderr);
+        return std::nullopt;
+    }
+    if (!options.shard.empty()) {
+        files = shard_of(std::move(files), *parse_shard(options.shard));
+    }
+    return files;
 }
 
 // Flushes and closes standard output; a failed write turns into status 2.
@@ -75,11 +126,15 @@ int run(const Command& command, const Options& options) {
     const bool writes = command.writes && !options.dry_run;
     const RunOptions run_options{options.jobs, !options.quiet && os::is_terminal(stderr),
                                  command.writes};
+    const std::optional<std::vector<std::string>> files = files_of(options);
+    if (!files) {
+        return finish(Verdict::trouble);
+    }
     if (writes) {
         os::catch_interrupts();
     }
     const RunEnd end =
-        run_files(options.files, run_options, [&](const std::string& file, std::size_t index) {
+        run_files(*files, run_options, [&](const std::string& file, std::size_t index) {
             try {
                 return command.work(file, index, settings);
             } catch (const std::bad_alloc&) {
