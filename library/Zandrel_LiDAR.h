@@ -3,6 +3,10 @@
  * A C header (it compiles as C99/C11 and as C++) for the routines that the
  * suite's executables export by name, and for the byte-packed little-endian
  * records of LAS 1.0, 1.1 and 1.2 files.
+ *
+ * File names are UTF-8 on every system: on Windows the library converts them to UTF-16 and
+ * opens them with the wide calls, so that any name opens the file it names, whatever the
+ * system's ANSI code page.
  */
 #ifndef ZANDREL_LIDAR_H
 #define ZANDREL_LIDAR_H
@@ -10,8 +14,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+/* On Windows a program that links Zandrel_LiDAR.dll sees the routines as imported from it; one
+ * that links the archive libZandrel_LiDAR.a defines ZANDREL_STATIC (its CMake target and
+ * pkg-config file do so). ZANDREL_BUILDING_DLL is defined only while the DLL itself is built. */
+#if defined(_WIN32) && defined(ZANDREL_BUILDING_DLL)
 #define ZANDREL_API __declspec(dllexport)
+#elif defined(_WIN32) && defined(ZANDREL_STATIC)
+#define ZANDREL_API
+#elif defined(_WIN32)
+#define ZANDREL_API __declspec(dllimport)
 #else
 #define ZANDREL_API __attribute__((visibility("default")))
 #endif
@@ -364,6 +375,7 @@ ZANDREL_API void d_parallel_qs(double* p, int32_t left, int32_t right, int32_t* 
 #define ZANDREL_E_CLOSE (-19)        /* closing the file after the update failed */
 #define ZANDREL_E_NO_MEMORY (-20)    /* the read buffer could not be allocated */
 #define ZANDREL_E_READ_ONLY (-21)    /* the header differs but the file cannot be opened to write */
+#define ZANDREL_E_IN_USE (-22) /* another program holds the file and lets no one in (Windows) */
 
 /* The text of a status code, e.g. "the file changed while it was read"; "unknown status" for a
  * value that is not a code. The text is static: never free it. */

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <new>
@@ -73,6 +74,11 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
         });
 }
 
+// A path from a UTF-8 name (on Windows a std::string path would be read in the ANSI code page).
+std::filesystem::path utf8_path(const std::string& name) {
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
 // The files of the run: the arguments, then the names of the file list, then the shard of them.
 // Nothing when the list cannot be read or no file is given, after a message.
 std::optional<std::vector<std::string>> files_of(const Options& options) {
@@ -80,7 +86,7 @@ std::optional<std::vector<std::string>> files_of(const Options& options) {
     if (!options.files_from.empty()) {
         std::ifstream list;
         if (options.files_from != "-") {
-            list.open(options.files_from, std::ios::binary);
+            list.open(utf8_path(options.files_from), std::ios::binary);
             if (!list) {
                 std::fprintf(stderr, "zandrel: cannot read the file list %s: %s\n",
                              options.files_from.c_str(), std::strerror(errno));
@@ -124,6 +130,11 @@ int run(const Command& command, const Options& options) {
     static char out_buffer[1 << 16];
     if (!os::is_terminal(stdout)) {
         std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    }
+    // Text reports end their lines as the system does (CR LF on Windows); JSON Lines are the same
+    // bytes everywhere.
+    if (options.json) {
+        os::binary_output(stdout);
     }
     const Settings settings{options.json, options.exact, options.dry_run, os::is_terminal(stdout)};
     // A rebuild names each file as soon as its header is written, and an interrupt stops it
@@ -181,6 +192,7 @@ int main_of(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    os::utf8_arguments(argc, argv);
     // With a standard stream closed, a LAS file opened for writing would take its number and
     // receive the report: every one of them is open before any file is.
     if (!os::ensure_standard_streams()) {
