@@ -96,10 +96,33 @@ Handle& Handle::operator=(Handle&& other) noexcept {
     return *this;
 }
 
+#ifdef ZANDREL_TEST_HOOKS
+namespace {
+
+// Built into a test program only: the Nth read-only open, N taken from the environment variable
+// ZANDREL_FAIL_READ_OPEN, fails as if access were denied.
+bool fail_this_read_open() {
+    static std::atomic<int> read_opens{0};
+    char text[16];
+    const DWORD n = GetEnvironmentVariableA("ZANDREL_FAIL_READ_OPEN", text, sizeof text);
+    return n > 0 && n < sizeof text && read_opens.fetch_add(1) + 1 == std::atoi(text);
+}
+
+} // namespace
+#endif
+
 Handle Handle::open(const char* path, Mode mode, Failure* why) noexcept {
     const WideName name(path);
     HANDLE h = INVALID_HANDLE_VALUE;
     DWORD error = ERROR_NO_UNICODE_TRANSLATION;
+#ifdef ZANDREL_TEST_HOOKS
+    if (mode == Mode::read && fail_this_read_open()) {
+        if (why != nullptr) {
+            *why = Failure::denied;
+        }
+        return Handle();
+    }
+#endif
     if (name.get() != nullptr) {
         const DWORD access = mode == Mode::update ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
         // Backup semantics let a folder open too, so that its status can say what it is.

@@ -244,14 +244,18 @@ namespace {
 
 // Pelgrin with the Nth read-only open failing: the first is that of file_access, the second the
 // check's, the third the viewer's own.
+// On POSIX systems a preloaded open fails; on Windows a Pelgrin built with a test hook in its OS
+// layer.
 Outcome run_with_failed_open(const std::string& path, const char* which) {
-    return run_in_child([&] {
-        setenv("LD_PRELOAD", OPEN_FAULT_PATH, 1);
-        setenv("ZANDREL_FAIL_READ_OPEN", which, 1);
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-        execl(PELGRIN_PATH, PELGRIN_PATH, path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    });
+#ifdef _WIN32
+    return spawn(
+        Spawn{.args = {OPEN_FAULT_PELGRIN_PATH, path}, .env = {{"ZANDREL_FAIL_READ_OPEN", which}}});
+#else
+    return spawn(Spawn{.args = {PELGRIN_PATH, path},
+                       .env = {{"LD_PRELOAD", OPEN_FAULT_PATH},
+                               {"ZANDREL_FAIL_READ_OPEN", which},
+                               {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+#endif
 }
 
 TEST(Viewer, OpenFailingAfterTheCheck) {

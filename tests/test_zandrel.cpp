@@ -29,20 +29,9 @@ Result run_zandrel(const std::vector<std::string>& args) {
     const std::string err_path = scratch.file("stderr");
     std::vector<std::string> all{ZANDREL_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const Outcome o = run_in_child([&] {
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(err, STDERR_FILENO);
-        close(err);
-        execv(argv[0], argv.data());
-        _exit(127);
-    });
+    const Outcome o = spawn(Spawn{.args = all, .err_path = err_path});
     const Bytes err = read_file(err_path);
-    return {o.status, o.out, std::string(err.begin(), err.end())};
+    return {o.status, o.out, text_of(std::string(err.begin(), err.end()))};
 }
 
 std::string shortest(double v) {
