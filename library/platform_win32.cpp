@@ -129,6 +129,16 @@ Handle Handle::open(const char* path, Mode mode, Failure* why) noexcept {
         h = CreateFileW(name.get(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        // A file with the read-only attribute is never written, even where the system would let
+        // this program open it so (Wine run by root).
+        BY_HANDLE_FILE_INFORMATION status;
+        if (h != INVALID_HANDLE_VALUE && mode == Mode::update &&
+            GetFileInformationByHandle(h, &status) &&
+            (status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            CloseHandle(h);
+            h = INVALID_HANDLE_VALUE;
+            error = ERROR_ACCESS_DENIED;
+        }
     }
     if (why != nullptr) {
         switch (error) {

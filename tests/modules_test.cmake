@@ -1,3 +1,4 @@
+cmake_policy(SET CMP0057 NEW)
 # Reads the Windows modules with objdump: Pelgrin.exe exports exactly the routines of its module
 # definition file, the DLL exports those and the returning interface, and none of the three
 # needs a MinGW runtime DLL (only the system's own).

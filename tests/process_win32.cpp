@@ -223,4 +223,17 @@ std::vector<std::string> exported_names(const std::string& module) {
     return names;
 }
 
+HeldFile::HeldFile(const std::string& path, bool share_read) {
+    const HANDLE h =
+        CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                    share_read ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    handle_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+HeldFile::~HeldFile() {
+    if (handle_ != nullptr) {
+        CloseHandle(handle_);
+    }
+}
+
 } // namespace testsupport

@@ -33,10 +33,13 @@
 // A case that needs what only POSIX systems have (a FIFO, symbolic links swapped in a loop,
 // resource limits, /dev/full, a pseudo-terminal, signals) skips on Windows, saying why; its
 // body is compiled on POSIX systems only.
+// A case of what only Windows has skips elsewhere the same way.
 #ifdef _WIN32
 #define SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "not on Windows: " << reason
+#define SKIP_UNLESS_WINDOWS(reason) static_cast<void>(0)
 #else
 #define SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#define SKIP_UNLESS_WINDOWS(reason) GTEST_SKIP() << "Windows only: " << reason
 #endif
 
 namespace testsupport {
@@ -223,11 +226,11 @@ inline std::string text_of(const std::string& raw) {
 // one's), what it gets in its environment beside this one's, the file its standard error goes
 // into ("" for this one's) and what it reads on standard input (nothing: the null device).
 struct Spawn {
-    std::vector<std::string> args;
-    std::string cwd;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string err_path;
-    std::optional<std::string> input;
+    std::vector<std::string> args{};
+    std::string cwd{};
+    std::vector<std::pair<std::string, std::string>> env{};
+    std::string err_path{};
+    std::optional<std::string> input{};
 };
 
 // Runs the child to its end and captures its standard output.
@@ -277,6 +280,20 @@ int child_main(const char* routine, const char* argument_file);
 #ifdef _WIN32
 // The names that a Windows executable or DLL exports, read from its export directory.
 std::vector<std::string> exported_names(const std::string& module);
+
+// A file held open for writing as another program may hold it: letting others read it, or
+// letting no one in at all.
+class HeldFile {
+  public:
+    HeldFile(const std::string& path, bool share_read);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    bool held() const { return handle_ != nullptr; }
+
+  private:
+    void* handle_ = nullptr;
+};
 #else
 inline std::string drain(int fd) {
     std::string out;

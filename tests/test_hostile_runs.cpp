@@ -53,6 +53,7 @@ Pair las_pair(std::size_t points) {
     return pair;
 }
 
+#ifndef _WIN32
 std::vector<std::string> write_copies(const TempDir& dir, const Bytes& bytes, int n) {
     std::vector<std::string> paths;
     for (int i = 0; i < n; ++i) {
@@ -61,6 +62,7 @@ std::vector<std::string> write_copies(const TempDir& dir, const Bytes& bytes, in
     }
     return paths;
 }
+#endif
 
 #ifndef _WIN32
 std::string joined(const std::vector<std::string>& words) {

@@ -207,8 +207,9 @@ TEST(Viewer, TextFieldsStopAtTheirOwnLastByte) {
     EXPECT_EQ(row(run.out, "System"), "System Identifier            \n");
 }
 
-// As glibc's printf writes them: "inf" and "nan" with the sign of a negative value, padded like
-// any other value in the bounds' twelve columns.
+// As the C library's printf writes them: "inf" and "nan", padded like any other value in the
+// bounds' twelve columns, with the sign of a negative value (glibc writes a negative NaN as
+// "-nan", the MinGW runtime as "nan": the test asks this process's printf).
 TEST(Viewer, NonFiniteValuesPrintAsTheCLibraryPrintsThem) {
     TempDir dir;
     LAS12Header h = make_header(2, 1);
@@ -220,7 +221,10 @@ TEST(Viewer, NonFiniteValuesPrintAsTheCLibraryPrintsThem) {
     ASSERT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("Scale Factors\n\tX\tinf\n\tY\t0.00100\n"), std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("Offsets\n\tX\t500000.00000\n\tY\t-nan\n\tZ\t-12.25000\n\n"),
+    char negative_nan[16];
+    std::snprintf(negative_nan, sizeof negative_nan, "%.5f", h.YOffset);
+    EXPECT_NE(run.out.find(std::string("Offsets\n\tX\t500000.00000\n\tY\t") + negative_nan +
+                           "\n\tZ\t-12.25000\n\n"),
               std::string::npos)
         << run.out;
     EXPECT_TRUE(run.out.ends_with("\tZ\t        -inf  to           nan\n\n")) << run.out;
