@@ -89,6 +89,15 @@ TEST(LineEnds, TextAsTheSystemWritesItJsonTheSameEverywhere) {
         }
         EXPECT_EQ(ends, static_cast<std::size_t>(lines)) << text.raw;
     }
+#ifdef _WIN32
+    // A list of names written by a Windows program ends its lines in CR LF.
+    const std::string list = dir.file("list.txt");
+    const std::string lines = path + "\r\n" + path + "\r\n";
+    write_file(list, Bytes(lines.begin(), lines.end()));
+    const Outcome listed = run_program({ZANDREL_PATH, "verify", "--files-from", list});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, path + ": ok\n" + path + ": ok\n");
+#endif
     for (const char* command : {"info", "verify", "rebuild"}) {
         SCOPED_TRACE(command);
         const Outcome json = run_program({ZANDREL_PATH, command, "--json", path});

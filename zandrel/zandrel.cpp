@@ -86,7 +86,10 @@ std::optional<std::vector<std::string>> files_of(const Options& options) {
     if (!options.files_from.empty()) {
         std::ifstream list;
         if (options.files_from != "-") {
-            list.open(utf8_path(options.files_from), std::ios::binary);
+            // A list of lines is text (on Windows its CR LF ends are read as line ends); a list
+            // of NUL-ended names is read byte for byte.
+            list.open(utf8_path(options.files_from),
+                      options.null ? std::ios::binary : std::ios::in);
             if (!list) {
                 std::fprintf(stderr, "zandrel: cannot read the file list %s: %s\n",
                              options.files_from.c_str(), std::strerror(errno));
