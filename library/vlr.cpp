@@ -163,9 +163,12 @@ bool read_coordinate_system(zandrel_description& d, const Payload* payloads) {
             const bool missing =
                 (asks_doubles && doubles == nullptr) || (asks_ascii && ascii == nullptr);
             note_error(d, keys->index, keys->extended != 0, fault.reason,
-                       "%s %u: GeoTIFF key %u (%u) points %s its parameter record (%u)",
+                       missing ? "%s %u: GeoTIFF key %u (%u) points into record %u, which the "
+                                 "file lacks"
+                               : "%s %u: GeoTIFF key %u (%u) points outside its parameter "
+                                 "record (%u)",
                        area_name(*keys), keys->index, fault.key, unsigned{fault.key_id},
-                       missing ? "to a missing" : "outside", unsigned{fault.location});
+                       unsigned{fault.location});
         } else if (wkt == nullptr) {
             crs.source = ZANDREL_CRS_GEOTIFF;
             crs.vlr_index = keys_at;
