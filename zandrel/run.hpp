@@ -2,7 +2,7 @@
 // the arguments, as soon as it and every file before it are done; optionally with a progress line.
 #pragma once
 
-#include "report.hpp"
+#include "commands.hpp"
 
 #include <functional>
 #include <string>

@@ -1,5 +1,5 @@
 // zandrel: reads, verifies and rebuilds the headers of LAS files, many at a time, for scripts.
-#include "report.hpp"
+#include "commands.hpp"
 #include "run.hpp"
 #include "terminal.hpp"
 
@@ -67,8 +67,7 @@ int finish(int status) {
 }
 
 int run(const Command& command, const Options& options) {
-    const Settings settings{options.json, options.exact, options.dry_run,
-                            !options.json && is_terminal(stdout)};
+    const Settings settings{options.json, options.exact, options.dry_run, is_terminal(stdout)};
     const RunOptions run_options{options.jobs, !options.quiet && is_terminal(stderr)};
     return run_files(options.files, run_options, [&](const std::string& file, std::size_t index) {
         return command.work(file, index, settings);

@@ -15,7 +15,7 @@ struct Settings {
     bool json = false;
     bool exact = false;   // bounds match bit for bit
     bool dry_run = false; // rebuild writes nothing
-    bool escape = false;  // header texts shown with control bytes escaped (output is a terminal)
+    bool escape = false;  // names and file texts shown with controls escaped (a terminal)
 };
 
 // What one file gave: the output (whole lines), the verdict and the file's size in bytes.
@@ -28,10 +28,5 @@ struct FileOutcome {
 FileOutcome info_file(const std::string& file, std::size_t index, const Settings& settings);
 FileOutcome verify_file(const std::string& file, std::size_t index, const Settings& settings);
 FileOutcome rebuild_file(const std::string& file, std::size_t index, const Settings& settings);
-
-// Control bytes (below 0x20, and 0x7F) as \xHH escapes; other bytes as they are.
-std::string escape_controls(const std::string& text);
-// The shortest text that reads back as the same double (fixed notation where it stays short).
-std::string shortest(double value);
 
 } // namespace zandrel
