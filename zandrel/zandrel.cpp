@@ -16,7 +16,7 @@ namespace {
 using namespace zandrel;
 
 struct Options {
-    bool json = false, exact = false, dry_run = false, quiet = false;
+    bool json = false, exact = false, dry_run = false, quiet = false, whole_wkt = false;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::string> files;
 };
@@ -25,19 +25,21 @@ struct Options {
 struct Command {
     const char* name;
     const char* about;
-    bool compares; // --exact
-    bool writes;   // --dry-run
+    bool compares;  // --exact
+    bool writes;    // --dry-run
+    bool describes; // --wkt
     FileOutcome (*work)(const std::string&, std::size_t, const Settings&);
 };
 
 constexpr Command commands[] = {
-    {"info", "Print every field of the public header block of each file (reads the header only)",
-     false, false, info_file},
+    {"info",
+     "Print the header, the coordinate system and the VLRs of each file (reads no point record)",
+     false, false, true, info_file},
     {"verify",
      "Recount the point records of each file, write nothing, and compare them with its header",
-     true, false, verify_file},
+     true, false, false, verify_file},
     {"rebuild", "Rewrite the counts and bounds in the header of each file whose header differs",
-     true, true, rebuild_file},
+     true, true, false, rebuild_file},
 };
 
 void add_command(CLI::App& app, const Command& command, Options& options) {
@@ -48,6 +50,9 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
     }
     if (command.writes) {
         sub->add_flag("--dry-run", options.dry_run, "Show what would change and write nothing");
+    }
+    if (command.describes) {
+        sub->add_flag("--wkt", options.whole_wkt, "Show the whole WKT text, not its first line");
     }
     sub->add_flag("-q,--quiet", options.quiet, "No progress line on standard error");
     sub->add_option("-j,--jobs", options.jobs, "Files worked on at once (default: the cores)")
@@ -67,7 +72,8 @@ int finish(int status) {
 }
 
 int run(const Command& command, const Options& options) {
-    const Settings settings{options.json, options.exact, options.dry_run, is_terminal(stdout)};
+    const Settings settings{options.json, options.exact, options.dry_run, is_terminal(stdout),
+                            options.whole_wkt};
     const RunOptions run_options{options.jobs, !options.quiet && is_terminal(stderr)};
     return run_files(options.files, run_options, [&](const std::string& file, std::size_t index) {
         return command.work(file, index, settings);
