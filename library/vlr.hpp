@@ -240,10 +240,14 @@ template <class Io> int describe_io(Io& io, zandrel_description& d) {
     const uint64_t evlr_room = evlr_start_ok ? (size - h.evlr_start) / kEvlrHeader : 0;
     const uint64_t extended = evlrs ? (h.evlr_count < evlr_room ? h.evlr_count : evlr_room) : 0;
     const uint64_t entries = vlrs + extended;
-    d.vlrs = d.arena.array<zandrel_vlr>(entries > 0 ? entries : 1);
-    auto* payloads = d.arena.array<Payload>(entries > 0 ? entries : 1);
-    if (d.vlrs == nullptr || payloads == nullptr) {
-        return ZANDREL_E_NO_MEMORY;
+    // A file without records takes no memory beyond the description.
+    Payload* payloads = nullptr;
+    if (entries > 0) {
+        d.vlrs = d.arena.array<zandrel_vlr>(entries);
+        payloads = d.arena.array<Payload>(entries);
+        if (d.vlrs == nullptr || payloads == nullptr) {
+            return ZANDREL_E_NO_MEMORY;
+        }
     }
     if (!walk_area(window, d, payloads, vlr_start, vlr_end, h.vlr_count, false, vlr_end_name)) {
         return window.status;
