@@ -26,37 +26,37 @@ extern "C" {
 
 /* Public header block of a LAS 1.0 file: 227 bytes at offset 0. */
 typedef struct LAS10Header {
-    char LASF[4];                       /*   0: "LASF", no terminator */
-    uint32_t Reserved;                  /*   4 */
-    uint32_t GUIDData1;                 /*   8 */
-    uint16_t GUIDData2;                 /*  12 */
-    uint16_t GUIDData3;                 /*  14 */
-    uint8_t GUIDData4[8];               /*  16 */
-    uint8_t VersionMajor;               /*  24 */
-    uint8_t VersionMinor;               /*  25 */
-    char SystemIdentifier[32];          /*  26 */
-    char GeneratingSoftware[32];        /*  58 */
-    uint16_t FlightDateJulian;          /*  90 */
-    uint16_t Year;                      /*  92 */
-    uint16_t HeaderSize;                /*  94 */
-    uint32_t OffsetToData;              /*  96: file offset of the first point record */
+    char LASF[4];                           /*   0: "LASF", no terminator */
+    uint32_t Reserved;                      /*   4 */
+    uint32_t GUIDData1;                     /*   8 */
+    uint16_t GUIDData2;                     /*  12 */
+    uint16_t GUIDData3;                     /*  14 */
+    uint8_t GUIDData4[8];                   /*  16 */
+    uint8_t VersionMajor;                   /*  24 */
+    uint8_t VersionMinor;                   /*  25 */
+    char SystemIdentifier[32];              /*  26 */
+    char GeneratingSoftware[32];            /*  58 */
+    uint16_t FlightDateJulian;              /*  90 */
+    uint16_t Year;                          /*  92 */
+    uint16_t HeaderSize;                    /*  94 */
+    uint32_t OffsetToData;                  /*  96: file offset of the first point record */
     uint32_t NumberOfVariableLengthRecords; /* 100 */
-    uint8_t PointDataFormatID;          /* 104 */
-    uint16_t PointDataRecordLength;     /* 105 */
-    uint32_t NumberOfPointReturns;      /* 107: number of point records */
-    uint32_t NumberOfPointsByReturn[5]; /* 111: records with return number 1 to 5 */
-    double XScaleFactor;                /* 131 */
-    double YScaleFactor;                /* 139 */
-    double ZScaleFactor;                /* 147 */
-    double XOffset;                     /* 155 */
-    double YOffset;                     /* 163 */
-    double ZOffset;                     /* 171 */
-    double MaxX;                        /* 179 */
-    double MinX;                        /* 187 */
-    double MaxY;                        /* 195 */
-    double MinY;                        /* 203 */
-    double MaxZ;                        /* 211 */
-    double MinZ;                        /* 219 */
+    uint8_t PointDataFormatID;              /* 104 */
+    uint16_t PointDataRecordLength;         /* 105 */
+    uint32_t NumberOfPointReturns;          /* 107: number of point records */
+    uint32_t NumberOfPointsByReturn[5];     /* 111: records with return number 1 to 5 */
+    double XScaleFactor;                    /* 131 */
+    double YScaleFactor;                    /* 139 */
+    double ZScaleFactor;                    /* 147 */
+    double XOffset;                         /* 155 */
+    double YOffset;                         /* 163 */
+    double ZOffset;                         /* 171 */
+    double MaxX;                            /* 179 */
+    double MinX;                            /* 187 */
+    double MaxY;                            /* 195 */
+    double MinY;                            /* 203 */
+    double MaxZ;                            /* 211 */
+    double MinZ;                            /* 219 */
 } LAS10Header;
 
 /* Public header block of a LAS 1.1 file: as 1.0 but for offsets 4 to 7, 90 and 92. */
@@ -215,7 +215,8 @@ typedef struct LAS12fm3 {
     ZANDREL_STATIC_ASSERT(offsetof(T, PointDataFormatID) == 104, #T ".PointDataFormatID");         \
     ZANDREL_STATIC_ASSERT(offsetof(T, PointDataRecordLength) == 105, #T ".PointDataRecordLength"); \
     ZANDREL_STATIC_ASSERT(offsetof(T, NumberOfPointReturns) == 107, #T ".NumberOfPointReturns");   \
-    ZANDREL_STATIC_ASSERT(offsetof(T, NumberOfPointsByReturn) == 111, #T ".NumberOfPointsByReturn"); \
+    ZANDREL_STATIC_ASSERT(offsetof(T, NumberOfPointsByReturn) == 111,                              \
+                          #T ".NumberOfPointsByReturn");                                           \
     ZANDREL_STATIC_ASSERT(offsetof(T, XScaleFactor) == 131, #T ".XScaleFactor");                   \
     ZANDREL_STATIC_ASSERT(offsetof(T, YScaleFactor) == 139, #T ".YScaleFactor");                   \
     ZANDREL_STATIC_ASSERT(offsetof(T, ZScaleFactor) == 147, #T ".ZScaleFactor");                   \
@@ -233,16 +234,19 @@ ZANDREL_HEADER_LAYOUT(LAS10Header);
 ZANDREL_HEADER_LAYOUT(LAS11Header);
 ZANDREL_HEADER_LAYOUT(LAS12Header);
 ZANDREL_STATIC_ASSERT(offsetof(LAS10Header, Reserved) == 4, "LAS10Header.Reserved");
-ZANDREL_STATIC_ASSERT(offsetof(LAS10Header, FlightDateJulian) == 90, "LAS10Header.FlightDateJulian");
+ZANDREL_STATIC_ASSERT(offsetof(LAS10Header, FlightDateJulian) == 90,
+                      "LAS10Header.FlightDateJulian");
 ZANDREL_STATIC_ASSERT(offsetof(LAS10Header, Year) == 92, "LAS10Header.Year");
 ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, FileSourceID) == 4, "LAS11Header.FileSourceID");
 ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, Reserved) == 6, "LAS11Header.Reserved");
 ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, FileCreationDay) == 90, "LAS11Header.FileCreationDay");
-ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, FileCreationYear) == 92, "LAS11Header.FileCreationYear");
+ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, FileCreationYear) == 92,
+                      "LAS11Header.FileCreationYear");
 ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, FileSourceID) == 4, "LAS12Header.FileSourceID");
 ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, GlobalEncoding) == 6, "LAS12Header.GlobalEncoding");
 ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, FileCreationDay) == 90, "LAS12Header.FileCreationDay");
-ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, FileCreationYear) == 92, "LAS12Header.FileCreationYear");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, FileCreationYear) == 92,
+                      "LAS12Header.FileCreationYear");
 
 #define ZANDREL_RECORD_LAYOUT(T)                                                                   \
     ZANDREL_STATIC_ASSERT(offsetof(T, X) == 0, #T ".X");                                           \
@@ -277,55 +281,55 @@ ZANDREL_STATIC_ASSERT(offsetof(LAS12fm3, Blue) == 32, "LAS12fm3.Blue");
 /* Prints the suite banner on standard output. */
 ZANDREL_API void credits(void);
 /* 0 if the file opens for reading, else -1 after a message. */
-ZANDREL_API int16_t file_access(const char *filename);
-/* 0 if the name ends in a dot and exactly `extension` (three characters), else -1 after a message. */
-ZANDREL_API int16_t check_file_extension(const char *filename, const char *extension);
+ZANDREL_API int16_t file_access(const char* filename);
+/* 0 if the name ends in a dot and exactly `extension` (three characters), else -1 after a message.
+ */
+ZANDREL_API int16_t check_file_extension(const char* filename, const char* extension);
 /* Prints numbered message 1, 2 or 3 about the file name `text`; nothing for other numbers. */
-ZANDREL_API void error_msg(int32_t i, const char *text);
+ZANDREL_API void error_msg(int32_t i, const char* text);
 
 /* LAS file check ------------------------------------------------------------ */
 
 /* The LAS type code of the file: 1 to 8 for a known (version, format) pair, 0 for a LAS 1.0/1.1
  * file of format 2 or 3, -1 after a message when the file is rejected. */
-ZANDREL_API int16_t check_las(const char *filename);
+ZANDREL_API int16_t check_las(const char* filename);
 
 /* Header rebuild ------------------------------------------------------------ */
 
 /* Recounts the point records and bounds and rewrites the header block in place; ends the
  * process with -1 after a message when it cannot. */
-ZANDREL_API void update_header(const char *filename);
+ZANDREL_API void update_header(const char* filename);
 
 /* Header templates ---------------------------------------------------------- */
 
 /* Fill a header block with the suite's defaults for a new file of version 1.0, 1.1 or 1.2. */
-ZANDREL_API void initialize_header10(LAS10Header *ph);
-ZANDREL_API void initialize_header11(LAS11Header *ph);
-ZANDREL_API void initialize_header12(LAS12Header *ph);
+ZANDREL_API void initialize_header10(LAS10Header* ph);
+ZANDREL_API void initialize_header11(LAS11Header* ph);
+ZANDREL_API void initialize_header12(LAS12Header* ph);
 
 /* Argument and DEM-name checks ---------------------------------------------- */
 
 /* 0 if `text` is exactly Y, N, y or n, else -1 after a message. */
-ZANDREL_API int16_t check_YN(const char *text);
+ZANDREL_API int16_t check_YN(const char* text);
 /* Returns if `str` is a plain decimal number; otherwise ends the process with -1. */
-ZANDREL_API void check_numeric_argument(const char *str);
+ZANDREL_API void check_numeric_argument(const char* str);
 /* Returns if `str` names an .asc grid, or an .flt grid with its .hdr beside it; otherwise ends
  * the process with -1. */
-ZANDREL_API void check_DEM(const char *str);
+ZANDREL_API void check_DEM(const char* str);
 
 /* Sorts with companion index ------------------------------------------------- */
 
 /* Sort p[0..count-1] ascending in place, applying every exchange to p_ind as well. */
-ZANDREL_API void l_quicksort(int32_t *p, int32_t count, int32_t *p_ind);
-ZANDREL_API void l_qs(int32_t *p, int32_t left, int32_t right, int32_t *p_ind);
-ZANDREL_API void d_quicksort(double *p, int32_t count, int32_t *p_ind);
-ZANDREL_API void d_qs(double *p, int32_t left, int32_t right, int32_t *p_ind);
-ZANDREL_API void l_parallel_quicksort(int32_t *p, int32_t count, int32_t *p_ind);
-ZANDREL_API void l_parallel_qs(int32_t *p, int32_t left, int32_t right, int32_t *p_ind,
+ZANDREL_API void l_quicksort(int32_t* p, int32_t count, int32_t* p_ind);
+ZANDREL_API void l_qs(int32_t* p, int32_t left, int32_t right, int32_t* p_ind);
+ZANDREL_API void d_quicksort(double* p, int32_t count, int32_t* p_ind);
+ZANDREL_API void d_qs(double* p, int32_t left, int32_t right, int32_t* p_ind);
+ZANDREL_API void l_parallel_quicksort(int32_t* p, int32_t count, int32_t* p_ind);
+ZANDREL_API void l_parallel_qs(int32_t* p, int32_t left, int32_t right, int32_t* p_ind,
                                int32_t deep);
-ZANDREL_API void d_parallel_quicksort(double *p, int32_t count, int32_t *p_ind);
-ZANDREL_API void d_parallel_qs(double *p, int32_t left, int32_t right, int32_t *p_ind,
+ZANDREL_API void d_parallel_quicksort(double* p, int32_t count, int32_t* p_ind);
+ZANDREL_API void d_parallel_qs(double* p, int32_t left, int32_t right, int32_t* p_ind,
                                int32_t deep);
-
 
 /* Returning interface ------------------------------------------------------------------------
  *
@@ -339,40 +343,40 @@ ZANDREL_API void d_parallel_qs(double *p, int32_t left, int32_t right, int32_t *
  */
 
 #define ZANDREL_OK 0
-#define ZANDREL_E_ARGUMENT (-1)       /* a null pointer where a value is needed */
-#define ZANDREL_E_OPEN (-2)           /* the file does not open for reading (or for update) */
-#define ZANDREL_E_NOT_REGULAR (-3)    /* a directory, FIFO, device or socket, not a file */
-#define ZANDREL_E_NAME (-4)           /* the name does not end in .las */
-#define ZANDREL_E_SIGNATURE (-5)      /* the file does not begin with LASF */
-#define ZANDREL_E_VERSION (-6)        /* not LAS 1.0 to 1.4 */
-#define ZANDREL_E_COMPRESSED (-7)     /* point format with bit 7 or 6 set: compressed records */
-#define ZANDREL_E_FORMAT (-8)         /* point format above 10, or newer than the file's version */
-#define ZANDREL_E_RECORD_LENGTH (-9)  /* record length below the point format's least length */
-#define ZANDREL_E_SHORT_FILE (-10)    /* the file ends inside its public header block */
-#define ZANDREL_E_HEADER_SIZE (-11)   /* header size below 235 (LAS 1.3) or 375 (LAS 1.4) */
-#define ZANDREL_E_OFFSET (-12)        /* offset to the point data inside the header block */
-#define ZANDREL_E_TOO_MANY (-13)      /* more records than the header's count fields hold */
-#define ZANDREL_E_READ (-14)          /* a read failed */
-#define ZANDREL_E_CHANGED (-15)       /* the file changed while it was read */
-#define ZANDREL_E_WRITE (-16)         /* the header write failed; the old header is back */
-#define ZANDREL_E_WRITE_TORN (-17)    /* the header write failed and the old could not be put back */
-#define ZANDREL_E_SYNC (-18)          /* the new header could not be forced to the disk */
-#define ZANDREL_E_CLOSE (-19)         /* closing the file after the update failed */
-#define ZANDREL_E_NO_MEMORY (-20)     /* the read buffer could not be allocated */
-#define ZANDREL_E_READ_ONLY (-21)     /* the header differs but the file cannot be opened to write */
+#define ZANDREL_E_ARGUMENT (-1)      /* a null pointer where a value is needed */
+#define ZANDREL_E_OPEN (-2)          /* the file does not open for reading (or for update) */
+#define ZANDREL_E_NOT_REGULAR (-3)   /* a directory, FIFO, device or socket, not a file */
+#define ZANDREL_E_NAME (-4)          /* the name does not end in .las */
+#define ZANDREL_E_SIGNATURE (-5)     /* the file does not begin with LASF */
+#define ZANDREL_E_VERSION (-6)       /* not LAS 1.0 to 1.4 */
+#define ZANDREL_E_COMPRESSED (-7)    /* point format with bit 7 or 6 set: compressed records */
+#define ZANDREL_E_FORMAT (-8)        /* point format above 10, or newer than the file's version */
+#define ZANDREL_E_RECORD_LENGTH (-9) /* record length below the point format's least length */
+#define ZANDREL_E_SHORT_FILE (-10)   /* the file ends inside its public header block */
+#define ZANDREL_E_HEADER_SIZE (-11)  /* header size below 235 (LAS 1.3) or 375 (LAS 1.4) */
+#define ZANDREL_E_OFFSET (-12)       /* offset to the point data inside the header block */
+#define ZANDREL_E_TOO_MANY (-13)     /* more records than the header's count fields hold */
+#define ZANDREL_E_READ (-14)         /* a read failed */
+#define ZANDREL_E_CHANGED (-15)      /* the file changed while it was read */
+#define ZANDREL_E_WRITE (-16)        /* the header write failed; the old header is back */
+#define ZANDREL_E_WRITE_TORN (-17)   /* the header write failed and the old could not be put back */
+#define ZANDREL_E_SYNC (-18)         /* the new header could not be forced to the disk */
+#define ZANDREL_E_CLOSE (-19)        /* closing the file after the update failed */
+#define ZANDREL_E_NO_MEMORY (-20)    /* the read buffer could not be allocated */
+#define ZANDREL_E_READ_ONLY (-21)    /* the header differs but the file cannot be opened to write */
 
 /* The text of a status code, e.g. "the file changed while it was read"; "unknown status" for a
  * value that is not a code. The text is static: never free it. */
-ZANDREL_API const char *zandrel_strerror(int status);
+ZANDREL_API const char* zandrel_strerror(int status);
 
 /* Point counts and coordinate bounds, as a header holds them or as the records call for them. */
 typedef struct zandrel_counts {
-    uint64_t point_count;            /* LAS 1.4: the 64-bit count (247); else the count at 107 */
-    uint64_t points_by_return[15];   /* LAS 1.4: returns 1 to 15 (255); else 1 to 5, rest 0 */
-    uint32_t legacy_point_count;     /* the 32-bit count at 107 */
+    uint64_t point_count;          /* LAS 1.4: the 64-bit count (247); else the count at 107 */
+    uint64_t points_by_return[15]; /* LAS 1.4: returns 1 to 15 (255); else 1 to 5, rest 0 */
+    uint32_t legacy_point_count;   /* the 32-bit count at 107 */
     uint32_t legacy_points_by_return[5]; /* the five 32-bit counts at 111 */
-    double min[3];                   /* minimum X, Y, Z in file units */
-    double max[3];                   /* maximum X, Y, Z in file units */
+    double min[3];                       /* minimum X, Y, Z in file units */
+    double max[3];                       /* maximum X, Y, Z in file units */
 } zandrel_counts;
 
 /* The public header block of a LAS 1.0 to 1.4 file, decoded, with what the file's size says
@@ -380,49 +384,51 @@ typedef struct zandrel_counts {
 typedef struct zandrel_header {
     uint8_t version_major;
     uint8_t version_minor;
-    uint8_t point_format;            /* as stored (104) */
-    uint16_t record_length;          /* 105 */
-    uint16_t min_record_length;      /* the least length of the point format */
-    uint16_t extra_bytes;            /* record_length - min_record_length */
-    int16_t type_code;               /* what check_las returns for such a file: 0 to 8, or -1 */
-    uint16_t file_source_id;         /* bytes 4-5, whatever the version */
-    uint16_t global_encoding;        /* bytes 6-7, whatever the version */
-    uint32_t guid_data1;             /* 8 */
-    uint16_t guid_data2;             /* 12 */
-    uint16_t guid_data3;             /* 14 */
-    uint8_t guid_data4[8];           /* 16 */
-    char system_identifier[33];      /* the 32 bytes at 26 and a terminating zero */
-    char generating_software[33];    /* the 32 bytes at 58 and a terminating zero */
-    uint16_t creation_day;           /* 90 (day of flight in LAS 1.0) */
-    uint16_t creation_year;          /* 92 */
-    uint16_t header_size;            /* 94 */
-    uint32_t offset_to_data;         /* 96 */
-    uint32_t vlr_count;              /* 100 */
-    double scale[3];                 /* 131: X, Y, Z */
-    double offset[3];                /* 155: X, Y, Z */
-    uint64_t waveform_start;         /* LAS 1.3 and 1.4: 227 */
-    uint64_t evlr_start;             /* LAS 1.4: 235 */
-    uint32_t evlr_count;             /* LAS 1.4: 243 */
-    zandrel_counts counts;           /* the counts and bounds that the header holds */
-    uint64_t file_size;              /* bytes, when the header was read */
-    uint64_t records_end;            /* where the point records end (see zandrel_recount) */
-    uint64_t fragment_bytes;         /* bytes after the last whole record, before records_end */
+    uint8_t point_format;         /* as stored (104) */
+    uint16_t record_length;       /* 105 */
+    uint16_t min_record_length;   /* the least length of the point format */
+    uint16_t extra_bytes;         /* record_length - min_record_length */
+    int16_t type_code;            /* what check_las returns for such a file: 0 to 8, or -1 */
+    uint16_t file_source_id;      /* bytes 4-5, whatever the version */
+    uint16_t global_encoding;     /* bytes 6-7, whatever the version */
+    uint32_t guid_data1;          /* 8 */
+    uint16_t guid_data2;          /* 12 */
+    uint16_t guid_data3;          /* 14 */
+    uint8_t guid_data4[8];        /* 16 */
+    char system_identifier[33];   /* the 32 bytes at 26 and a terminating zero */
+    char generating_software[33]; /* the 32 bytes at 58 and a terminating zero */
+    uint16_t creation_day;        /* 90 (day of flight in LAS 1.0) */
+    uint16_t creation_year;       /* 92 */
+    uint16_t header_size;         /* 94 */
+    uint32_t offset_to_data;      /* 96 */
+    uint32_t vlr_count;           /* 100 */
+    double scale[3];              /* 131: X, Y, Z */
+    double offset[3];             /* 155: X, Y, Z */
+    uint64_t waveform_start;      /* LAS 1.3 and 1.4: 227 */
+    uint64_t evlr_start;          /* LAS 1.4: 235 */
+    uint32_t evlr_count;          /* LAS 1.4: 243 */
+    zandrel_counts counts;        /* the counts and bounds that the header holds */
+    uint64_t file_size;           /* bytes, when the header was read */
+    uint64_t records_end;         /* where the point records end (see zandrel_recount) */
+    uint64_t fragment_bytes;      /* bytes after the last whole record, before records_end */
 } zandrel_header;
 
 /* Reads and checks the public header block through one open. On ZANDREL_OK `header` holds every
  * field; on an error it holds what could be decoded before it (the rest 0). Reads the header
  * only. */
-ZANDREL_API int zandrel_read_header(const char *filename, zandrel_header *header);
+ZANDREL_API int zandrel_read_header(const char* filename, zandrel_header* header);
 
 /* Reads the header, then scans the point records without writing: the whole records from
  * offset_to_data to the first of the end of the file, the first extended VLR (LAS 1.4 with at
  * least one) and the waveform data packet record (LAS 1.3 and 1.4, global encoding bit 1), that
- * lies after the offset. `records` gets the counts and bounds as zandrel_rebuild would write
- * them: return numbers from bits 0-2 of byte 14 (formats 0-5, counted for 1-5) or 0-3 (formats
- * 6-10, counted for 1-15); bounds as raw extreme times scale plus offset, 0.0 without records;
- * the legacy fields of a LAS 1.4 file as its format calls for. `header` may be NULL. */
-ZANDREL_API int zandrel_recount(const char *filename, zandrel_header *header,
-                                zandrel_counts *records);
+ * lies at or after the offset (one that starts at the offset leaves no records). `records` gets
+ * the counts and bounds as zandrel_rebuild would write them: return numbers from bits 0-2 of byte
+ * 14 (formats 0-5, counted for 1-5) or 0-3 (formats 6-10, counted for 1-15); bounds as the least
+ * and greatest of raw value times scale plus offset (under a negative scale the greatest raw
+ * value gives the least bound), 0.0 without records; the legacy fields of a LAS 1.4 file as its
+ * format calls for. `header` may be NULL. */
+ZANDREL_API int zandrel_recount(const char* filename, zandrel_header* header,
+                                zandrel_counts* records);
 
 /* Flags of zandrel_compare and zandrel_rebuild. */
 #define ZANDREL_EXACT 1u   /* bounds match only bit for bit (else within scale / 1000) */
@@ -445,7 +451,7 @@ ZANDREL_API int zandrel_recount(const char *filename, zandrel_header *header,
  * a bound matches when it lies within a thousandth of its axis's scale factor of the recount's,
  * or, with ZANDREL_EXACT, when it is the same double bit for bit. The legacy fields are compared
  * in LAS 1.4 files only (elsewhere they are the counts themselves). */
-ZANDREL_API unsigned zandrel_compare(const zandrel_header *header, const zandrel_counts *records,
+ZANDREL_API unsigned zandrel_compare(const zandrel_header* header, const zandrel_counts* records,
                                      unsigned flags);
 
 /* What zandrel_rebuild found and did. */
@@ -464,8 +470,35 @@ typedef struct zandrel_rebuild_result {
  * the call returns. A failure leaves the file as it was (ZANDREL_E_WRITE: the old block is back),
  * or with the new block whole (ZANDREL_E_SYNC, ZANDREL_E_CLOSE); only ZANDREL_E_WRITE_TORN, a
  * write and its undo both failing, can leave a mix. `result` may be NULL. */
-ZANDREL_API int zandrel_rebuild(const char *filename, unsigned flags,
-                                zandrel_rebuild_result *result);
+ZANDREL_API int zandrel_rebuild(const char* filename, unsigned flags,
+                                zandrel_rebuild_result* result);
+
+/* A rebuild in two steps: zandrel_plan_rebuild recounts and compares through a read-only open
+ * and writes nothing; zandrel_apply then writes the plan's recount into the header, if it
+ * differs, after checking through its own open for writing that the file is the one planned.
+ * A program can so recount many files at once and write their headers one at a time, naming
+ * each as soon as it is written. zandrel_rebuild is the two in one call. */
+typedef struct zandrel_plan {
+    zandrel_header header;    /* the header as read */
+    zandrel_counts records;   /* the recount: what the header holds after zandrel_apply */
+    unsigned differences;     /* zandrel_compare(&header, &records, flags) */
+    int written;              /* set by zandrel_apply: 1 when the header was rewritten */
+    unsigned char state[512]; /* what zandrel_apply checks before it writes; not for the caller */
+} zandrel_plan;
+
+/* Reads the header and recounts the records as zandrel_recount does, and compares them with
+ * `flags` (ZANDREL_EXACT; ZANDREL_DRY_RUN makes zandrel_apply write nothing). Opens the file for
+ * reading only. */
+ZANDREL_API int zandrel_plan_rebuild(const char* filename, unsigned flags, zandrel_plan* plan);
+
+/* Writes the recount of a plan that zandrel_plan_rebuild made with ZANDREL_OK into the header of
+ * `filename` when the header differs (and the plan is not a dry run); otherwise opens nothing.
+ * It opens the file for writing and checks, through that open, that it is the same file (device
+ * and inode) with the same size, modification time and header block as when it was planned
+ * (else ZANDREL_E_CHANGED, nothing written), then writes only bytes 107-130, 179-226 and, in LAS
+ * 1.4, 247-374, as zandrel_rebuild guarantees. ZANDREL_E_ARGUMENT for a plan that was not made
+ * or that failed. */
+ZANDREL_API int zandrel_apply(const char* filename, zandrel_plan* plan);
 
 /* Description: the header, the VLR directory and the coordinate system ---------------------
  *

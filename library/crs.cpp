@@ -1,7 +1,7 @@
 // The meanings of the records and the coordinate system (see crs.hpp).
 #include "crs.hpp"
 
-#include "rebuild_engine.hpp"
+#include "bytes.hpp"
 #include "vlr.hpp"
 
 #include <array>

@@ -7,12 +7,8 @@ namespace {
 
 // The name ends in ".las" or ".laz": a compressed file holds its header and VLRs as any other.
 bool describable_name(const char* filename) {
-    const std::string_view name(filename);
-    if (name.size() <= 4 || name[name.size() - 4] != '.') {
-        return false;
-    }
-    const std::string_view extension(filename + name.size() - 3, 3);
-    return extension == "las" || extension == "laz";
+    return name_fault(filename, "las") == NameFault::none ||
+           name_fault(filename, "laz") == NameFault::none;
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #pragma once
 
 #include "crs.hpp"
-#include "rebuild_engine.hpp"
+#include "bytes.hpp"
+#include "format.hpp"
+#include "platform.hpp"
 
 #include <cstdio>
 #include <cstring>

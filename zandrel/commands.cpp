@@ -7,6 +7,7 @@
 
 #include <Zandrel_LiDAR.h>
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -175,21 +176,50 @@ FileOutcome verify_file(const std::string& file, std::size_t, const Settings& se
 }
 
 FileOutcome rebuild_file(const std::string& file, std::size_t, const Settings& settings) {
-    zandrel_rebuild_result result{};
+    // The recount and the decision here, through a read-only open, on any thread; the write in
+    // the commit, in the order of the files, one at a time.
+    auto plan = std::make_shared<zandrel_plan>();
     const unsigned flags =
         (settings.exact ? ZANDREL_EXACT : 0u) | (settings.dry_run ? ZANDREL_DRY_RUN : 0u);
-    const int status = zandrel_rebuild(file.c_str(), flags, &result);
-    const zandrel_header& h = result.header;
-    if (status != ZANDREL_OK) {
-        return error_outcome(file, status, h, settings);
+    const int planned = zandrel_plan_rebuild(file.c_str(), flags, plan.get());
+    if (planned != ZANDREL_OK) {
+        return error_outcome(file, planned, plan->header, settings);
     }
     FileOutcome out;
-    out.bytes = h.file_size;
-    out.verdict = !result.written && result.differences ? Verdict::differs : fine;
-    const bool would = !result.written && result.differences;
-    const char* state = result.written ? "updated" : would ? "would_update" : "unchanged";
-    const char* said = result.written ? "updated" : would ? "would update" : "unchanged";
-    out.output = comparison(file, settings, state, said, h, result.records, result.differences);
+    out.bytes = plan->header.file_size;
+    out.commit = [file, settings, flags, plan](FileOutcome& self) {
+        int status = zandrel_apply(file.c_str(), plan.get());
+        if (status == ZANDREL_E_CHANGED) {
+            // Changed since it was planned, as when a file is named twice, or by two links, and
+            // the first was just rewritten: planned again, once.
+            status = zandrel_plan_rebuild(file.c_str(), flags, plan.get());
+            if (status == ZANDREL_OK) {
+                status = zandrel_apply(file.c_str(), plan.get());
+            }
+        }
+        const zandrel_header& h = plan->header;
+        if (status != ZANDREL_OK) {
+            self = error_outcome(file, status, h, settings);
+            return;
+        }
+        const bool would = !plan->written && plan->differences;
+        self.verdict = would ? Verdict::differs : fine;
+        const char* state = plan->written ? "updated" : would ? "would_update" : "unchanged";
+        const char* said = plan->written ? "updated" : would ? "would update" : "unchanged";
+        self.output = comparison(file, settings, state, said, h, plan->records, plan->differences);
+    };
+    return out;
+}
+
+FileOutcome failed_outcome(const std::string& file, const std::string& what,
+                           const Settings& settings) {
+    FileOutcome out;
+    out.verdict = trouble;
+    if (settings.json) {
+        out.output = json_for(file, settings).text("status", "error").text("error", what).line();
+    } else {
+        out.output = name_of(file, settings) + ": error: " + what + "\n";
+    }
     return out;
 }
 

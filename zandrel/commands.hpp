@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zandrel {
@@ -24,7 +25,15 @@ struct FileOutcome {
     std::string output;
     Verdict verdict = fine;
     std::uint64_t bytes = 0;
+    // The part of the work that must be done in the order of the files, one file at a time,
+    // right before its output is printed (the rebuild's write); it sets output and verdict.
+    std::function<void(FileOutcome&)> commit;
 };
+
+// The outcome of a file whose work failed for want of memory or of another resource: `what`
+// names it.
+FileOutcome failed_outcome(const std::string& file, const std::string& what,
+                           const Settings& settings);
 
 FileOutcome info_file(const std::string& file, std::size_t index, const Settings& settings);
 FileOutcome verify_file(const std::string& file, std::size_t index, const Settings& settings);
