@@ -2,6 +2,7 @@
 
 #include "display.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -54,24 +55,33 @@ Value reals(const double (&d)[3]) {
     return v;
 }
 
-Value text(std::string s, Value::Kind kind = Value::Kind::text) {
+// A text of the program, short enough for the value's own room.
+Value text(std::string_view s) {
     Value v;
-    v.kind = kind;
-    v.text = std::move(s);
+    v.kind = Value::Kind::text;
+    v.size = std::min(s.size(), sizeof v.own);
+    std::memcpy(v.own, s.data(), v.size);
     return v;
 }
 
 // A 32-byte text field of the header, up to its first zero byte.
 Value file_text(const char* field) {
-    return text(std::string(field, strnlen(field, 32)), Value::Kind::file_text);
+    Value v;
+    v.kind = Value::Kind::file_text;
+    v.field = std::string_view(field, strnlen(field, 32));
+    return v;
 }
 
-std::string version_of(const zandrel_header& h) {
-    return std::to_string(h.version_major) + "." + std::to_string(h.version_minor);
+Value version_of(const zandrel_header& h) {
+    char buf[8];
+    char* p = std::to_chars(buf, buf + 3, unsigned{h.version_major}).ptr;
+    *p++ = '.';
+    p = std::to_chars(p, p + 3, unsigned{h.version_minor}).ptr;
+    return text(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
 // The GUID as its usual text: 8-4-4-4-12 lower-case hexadecimal digits.
-std::string guid_of(const zandrel_header& h) {
+Value guid_of(const zandrel_header& h) {
     unsigned char bytes[16];
     for (int i = 0; i < 4; ++i) {
         bytes[i] = static_cast<unsigned char>(h.guid_data1 >> (24 - 8 * i));
@@ -82,26 +92,26 @@ std::string guid_of(const zandrel_header& h) {
     bytes[7] = static_cast<unsigned char>(h.guid_data3);
     std::memcpy(bytes + 8, h.guid_data4, 8);
     constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
+    char out[36];
+    std::size_t n = 0;
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
-            out += '-';
+            out[n++] = '-';
         }
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 15];
+        out[n++] = kHex[bytes[i] >> 4];
+        out[n++] = kHex[bytes[i] & 15];
     }
-    return out;
+    return text(std::string_view(out, n));
 }
 
 using H = const zandrel_header&;
 
 // In the order of the text block.
 const HeaderField kHeaderFields[] = {
-    {"Version", "version", always, [](H h) { return text(version_of(h)); }},
+    {"Version", "version", always, version_of},
     {"FileSourceID", "file_source_id", always, [](H h) { return integer(h.file_source_id); }},
     {"GlobalEncoding", "global_encoding", always, [](H h) { return integer(h.global_encoding); }},
-    {"GUID", "guid", always, [](H h) { return text(guid_of(h)); }},
+    {"GUID", "guid", always, guid_of},
     {"System Identifier", "system_identifier", always,
      [](H h) { return file_text(h.system_identifier); }},
     {"Generating Software", "generating_software", always,
@@ -205,9 +215,9 @@ std::string text_of(const Value& v, bool escape) {
         }
         return out;
     case Value::Kind::text:
-        return v.text;
+        return std::string(v.text());
     case Value::Kind::file_text:
-        return shown_text(v.text, escape);
+        return shown_text(v.text(), escape);
     }
     return out;
 }
@@ -228,7 +238,7 @@ void put_json(JsonObject& out, std::string_view key, const Value& v) {
         return;
     case Value::Kind::text:
     case Value::Kind::file_text:
-        out.text(key, v.text);
+        out.text(key, v.text());
         return;
     }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace zandrel {
 
@@ -29,14 +30,19 @@ struct Value {
     uint64_t integer = 0;
     std::array<uint64_t, 15> integers{};
     std::array<double, 3> reals{};
-    std::size_t size = 0; // the integers or reals in use
-    std::string text;
+    std::size_t size = 0;   // the integers or reals in use, or the bytes of `own`
+    std::string_view field; // file_text: the bytes of the header's field
+    char own[40] = {};      // text: made here (a version, a GUID)
+
+    std::string_view text() const {
+        return kind == Kind::file_text ? field : std::string_view(own, size);
+    }
 };
 
 // A field of the public header block, as `info` shows it.
 struct HeaderField {
-    const char* label; // in the text block
-    const char* key;   // in JSON
+    std::string_view label; // in the text block
+    std::string_view key;   // in JSON
     // Whether the text block shows the field for this header (JSON carries every field).
     bool (*shown)(const zandrel_header&);
     Value (*value)(const zandrel_header&);
@@ -45,8 +51,8 @@ struct HeaderField {
 // A count or bound that verify and rebuild compare, as the header holds it or the records call
 // for it.
 struct CountField {
-    unsigned bit;    // ZANDREL_DIFF_...
-    const char* key; // in JSON and in the list of differences
+    unsigned bit;         // ZANDREL_DIFF_...
+    std::string_view key; // in JSON and in the list of differences
     bool (*shown)(const zandrel_header&);
     Value (*value)(const zandrel_header&, const zandrel_counts&);
 };

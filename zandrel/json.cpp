@@ -7,16 +7,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace zandrel {
 
 namespace {
-
-void append_integer(std::string& out, uint64_t value) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
-}
 
 // DEL and the C1 controls of a serialized (valid UTF-8) text as \u escapes.
 std::string escape_c1(const std::string& json) {
@@ -41,160 +38,211 @@ std::string escape_c1(const std::string& json) {
 } // namespace
 
 JsonObject::JsonObject(bool escape_c1) : escape_c1_(escape_c1) {
-    out_.reserve(1024);
-    out_ += '{';
+    grow(1024);
+    put('{');
+}
+
+JsonObject::~JsonObject() {
+    std::free(begin_);
+}
+
+JsonObject::JsonObject(JsonObject&& other) noexcept
+    : begin_(other.begin_), end_(other.end_), cap_(other.cap_), first_(other.first_),
+      escape_c1_(other.escape_c1_) {
+    other.begin_ = other.end_ = other.cap_ = nullptr;
+}
+
+void JsonObject::grow(std::size_t n) {
+    const auto size = static_cast<std::size_t>(end_ - begin_);
+    const auto capacity = static_cast<std::size_t>(cap_ - begin_);
+    const std::size_t wanted = std::max(size + n, 2 * capacity);
+    auto* bigger = static_cast<char*>(std::realloc(begin_, wanted));
+    if (bigger == nullptr) {
+        throw std::bad_alloc();
+    }
+    begin_ = bigger;
+    end_ = bigger + size;
+    cap_ = bigger + wanted;
+}
+
+void JsonObject::put(std::string_view s) {
+    std::memcpy(end_, s.data(), s.size());
+    end_ += s.size();
 }
 
 JsonObject& JsonObject::number(std::string_view key, uint64_t value) {
     name(key);
-    append_integer(out_, value);
+    put_integer(value);
     return *this;
 }
 
 JsonObject& JsonObject::signed_number(std::string_view key, int64_t value) {
     name(key);
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+    reserve(24);
+    end_ = std::to_chars(end_, end_ + 24, value).ptr;
     return *this;
 }
 
 JsonObject& JsonObject::number(std::string_view key, double value) {
     name(key);
-    append_double(value);
+    put_double(value);
     return *this;
 }
 
 JsonObject& JsonObject::numbers(std::string_view key, std::span<const uint64_t> values) {
     name(key);
-    out_ += '[';
+    reserve(2 + 21 * values.size());
+    put('[');
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) {
-            out_ += ',';
+            put(',');
         }
-        append_integer(out_, values[i]);
+        end_ = std::to_chars(end_, end_ + 20, values[i]).ptr;
     }
-    out_ += ']';
+    put(']');
     return *this;
 }
 
 JsonObject& JsonObject::numbers(std::string_view key, std::span<const double> values) {
     name(key);
-    out_ += '[';
+    reserve(1);
+    put('[');
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) {
-            out_ += ',';
+            reserve(1);
+            put(',');
         }
-        append_double(values[i]);
+        put_double(values[i]);
     }
-    out_ += ']';
+    reserve(1);
+    put(']');
     return *this;
 }
 
 JsonObject& JsonObject::text(std::string_view key, std::string_view value) {
     name(key);
-    append_text(value);
+    put_text(value);
     return *this;
 }
 
 JsonObject& JsonObject::texts(std::string_view key, std::span<const std::string_view> values) {
     name(key);
-    out_ += '[';
+    reserve(1);
+    put('[');
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) {
-            out_ += ',';
+            reserve(1);
+            put(',');
         }
-        append_text(values[i]);
+        put_text(values[i]);
     }
-    out_ += ']';
+    reserve(1);
+    put(']');
     return *this;
 }
 
 JsonObject& JsonObject::boolean(std::string_view key, bool value) {
     name(key);
-    out_ += value ? "true" : "false";
+    reserve(5);
+    put(value ? std::string_view("true") : std::string_view("false"));
     return *this;
 }
 
 JsonObject& JsonObject::null(std::string_view key) {
     name(key);
-    out_ += "null";
+    reserve(4);
+    put("null");
     return *this;
 }
 
 JsonObject& JsonObject::raw(std::string_view key, std::string_view json) {
     name(key);
-    out_ += json;
+    reserve(json.size());
+    put(json);
     return *this;
 }
 
 JsonObject& JsonObject::object(std::string_view key, JsonObject&& value) {
-    return raw(key, value.close());
+    value.reserve(1);
+    value.put('}');
+    return raw(key,
+               std::string_view(value.begin_, static_cast<std::size_t>(value.end_ - value.begin_)));
 }
 
 std::string JsonObject::close() {
-    out_ += '}';
-    return std::move(out_);
+    reserve(1);
+    put('}');
+    return std::string(begin_, end_);
 }
 
 std::string JsonObject::line() {
-    out_ += "}\n";
-    return std::move(out_);
+    reserve(2);
+    put('}');
+    put('\n');
+    return std::string(begin_, end_);
 }
 
-// ,"key": in one append; keys are plain names of the program.
+// ,"key": before a value; keys are plain names of the program.
 void JsonObject::name(std::string_view key) {
-    char buf[64];
-    std::size_t n = 0;
+    reserve(key.size() + 4);
     if (!first_) {
-        buf[n++] = ',';
+        put(',');
     }
     first_ = false;
-    buf[n++] = '"';
-    const std::size_t length = std::min(key.size(), sizeof buf - 4);
-    std::memcpy(buf + n, key.data(), length);
-    n += length;
-    buf[n++] = '"';
-    buf[n++] = ':';
-    out_.append(buf, n);
+    put('"');
+    put(key);
+    put('"');
+    put(':');
 }
 
-void JsonObject::append_double(double value) {
+void JsonObject::put_integer(uint64_t value) {
+    reserve(20);
+    end_ = std::to_chars(end_, end_ + 20, value).ptr;
+}
+
+void JsonObject::put_double(double value) {
+    reserve(32);
     if (!std::isfinite(value)) {
-        out_ += "null";
+        put("null");
         return;
     }
     // A whole number below 2^53 prints as its digits: the common case of offsets and zeros.
     if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
         if (std::signbit(value)) {
-            out_ += '-';
+            put('-');
         }
-        append_integer(out_, static_cast<uint64_t>(std::fabs(value)));
-        out_ += ".0";
+        end_ = std::to_chars(end_, end_ + 20, static_cast<uint64_t>(std::fabs(value))).ptr;
+        put(".0");
         return;
     }
-    char buf[32];
-    const char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-    const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
-    out_ += digits;
+    char* const start = end_;
+    end_ = std::to_chars(end_, end_ + 30, value).ptr;
+    const std::string_view digits(start, static_cast<std::size_t>(end_ - start));
     if (digits.find_first_of(".e") == std::string_view::npos) {
-        out_ += ".0";
+        put(".0");
     }
 }
 
-void JsonObject::append_text(std::string_view value) {
-    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-    });
+void JsonObject::put_text(std::string_view value) {
+    bool plain = true;
+    for (const char c : value) {
+        plain &= c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    }
     if (plain) {
-        out_ += '"';
-        out_ += value;
-        out_ += '"';
+        reserve(value.size() + 2);
+        put('"');
+        put(value);
+        put('"');
         return;
     }
     using json = nlohmann::json;
     std::string dumped =
         json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace);
-    out_ += escape_c1_ ? escape_c1(dumped) : dumped;
+    if (escape_c1_) {
+        dumped = escape_c1(dumped);
+    }
+    reserve(dumped.size());
+    put(dumped);
 }
 
 bool valid_utf8(std::string_view bytes) {

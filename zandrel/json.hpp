@@ -16,6 +16,11 @@ class JsonObject {
     // `escape_c1`: C1 controls (U+0080 to U+009F) and DEL in texts as \u escapes, for output to
     // a terminal; the JSON means the same either way.
     explicit JsonObject(bool escape_c1 = false);
+    ~JsonObject();
+    JsonObject(JsonObject&& other) noexcept;
+    JsonObject& operator=(JsonObject&&) = delete;
+    JsonObject(const JsonObject&) = delete;
+    JsonObject& operator=(const JsonObject&) = delete;
 
     JsonObject& number(std::string_view key, uint64_t value);
     JsonObject& signed_number(std::string_view key, int64_t value);
@@ -38,11 +43,23 @@ class JsonObject {
     std::string line();
 
   private:
+    // Makes room for `n` more bytes; the writes below then go without a check.
+    void reserve(std::size_t n) {
+        if (static_cast<std::size_t>(cap_ - end_) < n) {
+            grow(n);
+        }
+    }
+    void grow(std::size_t n);
+    void put(char c) { *end_++ = c; }
+    void put(std::string_view s);
     void name(std::string_view key);
-    void append_double(double value);
-    void append_text(std::string_view value);
+    void put_integer(uint64_t value);
+    void put_double(double value);
+    void put_text(std::string_view value);
 
-    std::string out_;
+    char* begin_ = nullptr;
+    char* end_ = nullptr;
+    char* cap_ = nullptr;
     bool first_ = true;
     bool escape_c1_ = false;
 };

@@ -125,6 +125,11 @@ int finish(int status, int output_error = 0) {
 }
 
 int run(const Command& command, const Options& options) {
+    // Results of many files go out in large writes.
+    static char out_buffer[1 << 16];
+    if (!os::is_terminal(stdout)) {
+        std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    }
     const Settings settings{options.json, options.exact, options.dry_run, os::is_terminal(stdout),
                             options.whole_wkt};
     // A rebuild names each file as soon as its header is written, and an interrupt stops it
