@@ -3,6 +3,8 @@
 #include "crs_names.hpp"
 #include "fields.hpp"
 
+#include <array>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -405,23 +407,66 @@ std::string description_text(const zandrel_description& d, const Settings& setti
     return out;
 }
 
+namespace {
+
+// The "encoding" object for each combination of the five bits, and the "notes" array for each
+// combination of the three notes: written once, since most files of a survey share them.
+const std::string& encoding_json(const zandrel_encoding& e) {
+    static const auto table = [] {
+        std::array<std::string, 32> out;
+        for (unsigned mask = 0; mask < out.size(); ++mask) {
+            JsonObject bits;
+            for (std::size_t i = 0; i < std::size(kBits); ++i) {
+                bits.boolean(kBits[i].key, (mask >> i & 1u) != 0);
+            }
+            out[mask] = bits.close();
+        }
+        return out;
+    }();
+    unsigned mask = 0;
+    for (std::size_t i = 0; i < std::size(kBits); ++i) {
+        mask |= (e.*kBits[i].field != 0 ? 1u : 0u) << i;
+    }
+    return table[mask];
+}
+
+const std::string& notes_json(unsigned notes) {
+    static const auto table = [] {
+        std::array<std::string, 8> out;
+        for (unsigned mask = 0; mask < out.size(); ++mask) {
+            std::string list = "[";
+            for (std::size_t i = 0; i < std::size(kNotes); ++i) {
+                if (mask & kNotes[i].bit) {
+                    list += (list.size() > 1 ? ",\"" : "\"") + std::string(kNotes[i].key) + "\"";
+                }
+            }
+            out[mask] = list + "]";
+        }
+        return out;
+    }();
+    return table[notes & 7u];
+}
+
+} // namespace
+
 void description_json(JsonObject& out, const zandrel_description& d, const Settings& settings) {
     const bool escape = settings.escape;
     const zandrel_encoding& e = *zandrel_description_encoding(&d);
     const zandrel_crs& crs = *zandrel_description_crs(&d);
-    JsonObject bits(escape);
-    for (const Bit& b : kBits) {
-        bits.boolean(b.key, e.*b.field != 0);
+    out.raw("encoding", encoding_json(e));
+    out.raw("notes", notes_json(e.notes));
+    const uint32_t n = zandrel_description_vlr_count(&d);
+    const zandrel_vlr_error* error = zandrel_description_vlr_error(&d);
+    if (crs.source == ZANDREL_CRS_NONE && crs.geokeys == nullptr && n == 0 && error == nullptr) {
+        // The common case of a file without records, written as it always reads.
+        out.raw("crs", "{\"source\":null,\"horizontal_epsg\":null,\"vertical_epsg\":null,"
+                       "\"horizontal_name\":null,\"vertical_name\":null,\"wkt\":null,"
+                       "\"wkt_valid\":null,\"identified_epsg\":null,"
+                       "\"identified_confidence\":null}")
+            .raw("vlrs", "[]")
+            .null("vlr_error");
+        return;
     }
-    out.object("encoding", std::move(bits));
-    std::string notes = "[";
-    for (const Note& n : kNotes) {
-        if (e.notes & n.bit) {
-            notes += (notes.size() > 1 ? ",\"" : "\"") + std::string(n.key) + "\"";
-        }
-    }
-    out.raw("notes", notes + "]");
-
     const Names names = names_of(crs);
     JsonObject c(escape);
     if (crs.source == ZANDREL_CRS_NONE) {
@@ -447,13 +492,12 @@ void description_json(JsonObject& out, const zandrel_description& d, const Setti
     }
     out.object("crs", std::move(c));
 
-    const uint32_t n = zandrel_description_vlr_count(&d);
     std::string vlrs = "[";
     for (uint32_t i = 0; i < n; ++i) {
         vlrs += (i ? "," : "") + vlr_json(*zandrel_description_vlr(&d, i), escape);
     }
     out.raw("vlrs", vlrs + "]");
-    if (const zandrel_vlr_error* error = zandrel_description_vlr_error(&d); error != nullptr) {
+    if (error != nullptr) {
         JsonObject err(escape);
         err.number("index", uint64_t{error->index})
             .boolean("extended", error->extended != 0)
