@@ -522,7 +522,7 @@ typedef struct zandrel_description zandrel_description;
 #define ZANDREL_VLR_GEOKEYS 5        /* "LASF_Projection" 34735: the GeoTIFF key directory */
 #define ZANDREL_VLR_GEODOUBLES 6     /* "LASF_Projection" 34736: its double parameters */
 #define ZANDREL_VLR_GEOASCII 7       /* "LASF_Projection" 34737: its ASCII parameters */
-#define ZANDREL_VLR_LAZ 8            /* "laszip encoded" 22204: how the point records are compressed */
+#define ZANDREL_VLR_LAZ 8            /* "laszip encoded" 22204: how the records are compressed */
 #define ZANDREL_VLR_COPC_INFO 9      /* "copc" 1: the octree of a cloud-optimised file */
 
 /* One extra-bytes descriptor (192 bytes in the record). */
@@ -609,7 +609,7 @@ typedef struct zandrel_vlr_error {
     uint32_t index;  /* its place among the VLRs, or among the EVLRs */
     int extended;    /* 1 for an EVLR */
     int reason;      /* ZANDREL_VLR_E_ */
-    char text[160];  /* e.g. "VLR 2: its length (33118) runs past the end of the file (769 bytes)" */
+    char text[160];  /* e.g. "VLR 2: its length (500) runs past the end of the file" */
 } zandrel_vlr_error;
 
 /* Where the global-encoding bits and the records disagree (zandrel_encoding.notes). */

@@ -5,8 +5,8 @@
 // first record whose header or length does not fit, and names it.
 #pragma once
 
-#include "crs.hpp"
 #include "bytes.hpp"
+#include "crs.hpp"
 #include "format.hpp"
 #include "platform.hpp"
 
