@@ -423,10 +423,10 @@ const std::string& encoding_json(const zandrel_encoding& e) {
         }
         return out;
     }();
-    unsigned mask = 0;
-    for (std::size_t i = 0; i < std::size(kBits); ++i) {
-        mask |= (e.*kBits[i].field != 0 ? 1u : 0u) << i;
-    }
+    // In the order of kBits.
+    const unsigned mask = (e.gps_standard_time ? 1u : 0u) | (e.waveform_internal ? 2u : 0u) |
+                          (e.waveform_external ? 4u : 0u) | (e.synthetic_return_numbers ? 8u : 0u) |
+                          (e.wkt ? 16u : 0u);
     return table[mask];
 }
 
