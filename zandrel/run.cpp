@@ -312,17 +312,21 @@ RunEnd run_files(const std::vector<std::string>& files, const RunOptions& option
     // the same thread ends a run that writes as soon as an interrupt is caught and the write in
     // progress is done. Without such a thread there is no line, and an interrupt stops the run
     // between two files.
-    std::atomic<bool> done{false};
+    std::mutex done_mutex;
+    std::condition_variable done_changed;
+    bool done = false;
     std::thread ticker;
     if (progress.on() || options.immediate) {
         try {
             ticker = std::thread([&] {
-                while (!done) {
+                std::unique_lock lock(done_mutex);
+                while (!done_changed.wait_for(lock, tick / 2, [&] { return done; })) {
+                    lock.unlock();
                     if (options.immediate && os::interrupted() != 0) {
                         ordered.end_by_interrupt();
                     }
                     ordered.tick();
-                    std::this_thread::sleep_for(tick / 2);
+                    lock.lock();
                 }
             });
         } catch (const std::system_error&) {
@@ -332,7 +336,11 @@ RunEnd run_files(const std::vector<std::string>& files, const RunOptions& option
     for (std::thread& t : pool) {
         t.join();
     }
-    done = true;
+    {
+        std::lock_guard lock(done_mutex);
+        done = true;
+    }
+    done_changed.notify_all();
     if (ticker.joinable()) {
         ticker.join();
     }
