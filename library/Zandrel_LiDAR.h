@@ -512,6 +512,156 @@ ZANDREL_API int zandrel_plan_rebuild(const char* filename, unsigned flags, zandr
  * or that failed. */
 ZANDREL_API int zandrel_apply(const char* filename, zandrel_plan* plan);
 
+/* Description: the header, the VLR directory and the coordinate system ---------------------
+ *
+ * zandrel_describe reads the public header block, the variable-length records (VLRs) after it
+ * and, in LAS 1.4, the extended VLRs (EVLRs) at the end of the file; it never reads a point
+ * record. What it finds is kept in an opaque description, read through the accessors below and
+ * released by zandrel_description_free. Every pointer that an accessor returns points into the
+ * description and stays valid until it is freed; the structures only ever grow at their end, so
+ * a program built against an older header reads the fields it knows. Texts are the file's bytes
+ * up to their first zero, with a terminating zero added (not necessarily UTF-8).
+ */
+
+typedef struct zandrel_description zandrel_description;
+
+/* What a record is, from its user id and record id (zandrel_vlr.kind). */
+#define ZANDREL_VLR_OTHER 0          /* a record whose meaning is not read */
+#define ZANDREL_VLR_CLASSIFICATION 1 /* "LASF_Spec" 0: the classification lookup */
+#define ZANDREL_VLR_TEXT_AREA 2      /* "LASF_Spec" 3: a text area description */
+#define ZANDREL_VLR_EXTRA_BYTES 3    /* "LASF_Spec" 4: the extra-bytes descriptors */
+#define ZANDREL_VLR_WKT 4            /* "LASF_Projection" 2112: an OGC WKT coordinate system */
+#define ZANDREL_VLR_GEOKEYS 5        /* "LASF_Projection" 34735: the GeoTIFF key directory */
+#define ZANDREL_VLR_GEODOUBLES 6     /* "LASF_Projection" 34736: its double parameters */
+#define ZANDREL_VLR_GEOASCII 7       /* "LASF_Projection" 34737: its ASCII parameters */
+#define ZANDREL_VLR_LAZ 8            /* "laszip encoded" 22204: how the records are compressed */
+#define ZANDREL_VLR_COPC_INFO 9      /* "copc" 1: the octree of a cloud-optimised file */
+
+/* One extra-bytes descriptor (192 bytes in the record). */
+typedef struct zandrel_extra_bytes {
+    char name[33];        /* the 32 bytes at 4 */
+    uint8_t data_type;    /* 0 undocumented, 1-10 one value, 11-30 (deprecated) two or three */
+    uint8_t options;      /* bit field; for type 0, the size in bytes */
+    uint32_t size;        /* bytes per point; 0 for a type above 30 */
+    char description[33]; /* the 32 bytes at 160 */
+} zandrel_extra_bytes;
+
+/* One class of the classification lookup whose description is not empty. */
+typedef struct zandrel_class_entry {
+    uint8_t class_number;
+    char description[16]; /* the 15 bytes after the class number, and a terminating zero */
+} zandrel_class_entry;
+
+/* The first 160 bytes of a "copc" 1 record. */
+typedef struct zandrel_copc_info {
+    double center[3];          /* X, Y, Z of the root node's centre */
+    double halfsize;           /* half the root node's edge */
+    double spacing;            /* the spacing of the root node's points */
+    uint64_t root_hier_offset; /* where the first hierarchy page starts in the file */
+    uint64_t root_hier_size;   /* its bytes */
+    double gpstime_minimum;
+    double gpstime_maximum;
+} zandrel_copc_info;
+
+/* One entry of the VLR directory: a VLR or an EVLR. */
+typedef struct zandrel_vlr {
+    char user_id[17];     /* the 16 bytes at 2 */
+    uint16_t record_id;
+    uint64_t length;      /* bytes of the payload after the 54-byte (EVLR: 60-byte) header */
+    char description[33]; /* the 32 bytes at 22 (EVLR: 28) */
+    int extended;         /* 1 for an EVLR, else 0 */
+    uint32_t index;       /* the record's place among the VLRs, or among the EVLRs, from 0 */
+    uint64_t header_offset;  /* where the record's header starts in the file */
+    uint64_t payload_offset; /* where its payload starts */
+    int kind;             /* ZANDREL_VLR_ */
+    const char *text;     /* TEXT_AREA, WKT, GEOASCII: the payload as text; else NULL */
+    uint32_t item_count;  /* EXTRA_BYTES: descriptors; CLASSIFICATION: classes listed; else 0 */
+    const zandrel_extra_bytes *extra_bytes; /* EXTRA_BYTES: item_count descriptors */
+    const zandrel_class_entry *classes;     /* CLASSIFICATION: item_count classes */
+    const zandrel_copc_info *copc;          /* COPC_INFO with at least 160 bytes; else NULL */
+} zandrel_vlr;
+
+/* One GeoTIFF key with its value, from the key directory and its parameter records. */
+typedef struct zandrel_geokey {
+    uint16_t id;
+    uint16_t location;     /* 0: the value is value_offset; 34736: doubles; 34737: text */
+    uint16_t count;
+    uint16_t value_offset;
+    const double *doubles; /* location 34736: `count` values; else NULL */
+    const char *text;      /* location 34737: the `count` characters; else NULL */
+} zandrel_geokey;
+
+#define ZANDREL_CRS_NONE 0    /* no WKT record and no GeoTIFF key directory */
+#define ZANDREL_CRS_WKT 1     /* the first "LASF_Projection" 2112 record */
+#define ZANDREL_CRS_GEOTIFF 2 /* no WKT record: the first "LASF_Projection" 34735 record */
+
+/* The coordinate system that the file declares. A code is 0 when the system declares none. */
+typedef struct zandrel_crs {
+    int source;                /* ZANDREL_CRS_ */
+    uint32_t vlr_index;        /* the directory entry it comes from (for zandrel_description_vlr) */
+    uint32_t horizontal_epsg;  /* WKT: the own AUTHORITY of PROJCS or GEOGCS; GeoTIFF: key 3072,
+                                  else 2048 (0 and 32767 are no code) */
+    uint32_t vertical_epsg;    /* WKT: the own AUTHORITY of VERT_CS; GeoTIFF: key 4096 */
+    const char *wkt;           /* WKT: the record's text; else NULL */
+    uint32_t geokey_count;     /* GeoTIFF: the keys of the directory */
+    const zandrel_geokey *geokeys;
+} zandrel_crs;
+
+/* Why the VLR area is malformed (zandrel_vlr_error.reason). */
+#define ZANDREL_VLR_E_HEADER 1     /* a record's header runs past the end of its area */
+#define ZANDREL_VLR_E_LENGTH 2     /* a record's payload runs past the end of its area */
+#define ZANDREL_VLR_E_EVLR_START 3 /* the first EVLR would start outside the file */
+#define ZANDREL_VLR_E_KEY_COUNT 4  /* the key directory counts more keys than it holds */
+#define ZANDREL_VLR_E_KEY_VALUE 5  /* a GeoTIFF key points outside its parameter record */
+#define ZANDREL_VLR_E_WKT_ZERO 6   /* the WKT text does not end with a zero byte */
+
+/* The first malformed record, in file order: the directory ends before it when its header or
+ * length is at fault (reasons 1 to 3); a record whose contents are at fault is listed. */
+typedef struct zandrel_vlr_error {
+    uint32_t index;  /* its place among the VLRs, or among the EVLRs */
+    int extended;    /* 1 for an EVLR */
+    int reason;      /* ZANDREL_VLR_E_ */
+    char text[160];  /* e.g. "VLR 2: its length (500) runs past the end of the file" */
+} zandrel_vlr_error;
+
+/* Where the global-encoding bits and the records disagree (zandrel_encoding.notes). */
+#define ZANDREL_NOTE_FORMAT_WITHOUT_WKT 1u  /* point format 6 to 10 and no WKT record */
+#define ZANDREL_NOTE_WKT_BIT_WITHOUT_WKT 2u /* the WKT bit is set and there is no WKT record */
+#define ZANDREL_NOTE_GEOTIFF_WITH_WKT_BIT 4u /* GeoTIFF keys in a file whose WKT bit is set */
+
+/* The global-encoding bits by name, each 0 or 1, as far as the file's version defines them
+ * (bit 0 from LAS 1.2, bits 1 to 3 from 1.3, bit 4 in 1.4); 0 where it does not. */
+typedef struct zandrel_encoding {
+    uint16_t bits;                    /* bytes 6-7 as stored */
+    uint8_t gps_standard_time;        /* bit 0: standard GPS time, else GPS week time */
+    uint8_t waveform_internal;        /* bit 1: waveform data packets in this file */
+    uint8_t waveform_external;        /* bit 2: waveform data packets in an auxiliary file */
+    uint8_t synthetic_return_numbers; /* bit 3 */
+    uint8_t wkt;                      /* bit 4: the coordinate system is WKT */
+    unsigned notes;                   /* ZANDREL_NOTE_ bits */
+} zandrel_encoding;
+
+/* Reads the header, the VLRs and the EVLRs through one open. `*out` gets a description that
+ * zandrel_description_free releases, whatever the status (NULL only with ZANDREL_E_ARGUMENT and
+ * ZANDREL_E_NO_MEMORY); on a header error it holds the header as far as it was decoded and no
+ * records. A malformed VLR area is no error of the call: see zandrel_description_vlr_error. */
+ZANDREL_API int zandrel_describe(const char *filename, zandrel_description **out);
+/* Releases a description and everything its accessors returned; NULL is allowed. */
+ZANDREL_API void zandrel_description_free(zandrel_description *description);
+/* The decoded header, as zandrel_read_header gives it. */
+ZANDREL_API const zandrel_header *zandrel_description_header(const zandrel_description *d);
+/* The entries of the directory: the VLRs, then the EVLRs, up to the first malformed one. */
+ZANDREL_API uint32_t zandrel_description_vlr_count(const zandrel_description *d);
+/* The entry at `index`, or NULL past the last one. */
+ZANDREL_API const zandrel_vlr *zandrel_description_vlr(const zandrel_description *d,
+                                                       uint32_t index);
+/* The coordinate system (source ZANDREL_CRS_NONE when the file declares none). */
+ZANDREL_API const zandrel_crs *zandrel_description_crs(const zandrel_description *d);
+/* The first malformed record, or NULL when the VLR area is sound. */
+ZANDREL_API const zandrel_vlr_error *zandrel_description_vlr_error(const zandrel_description *d);
+/* The global-encoding bits by name and where they disagree with the records. */
+ZANDREL_API const zandrel_encoding *zandrel_description_encoding(const zandrel_description *d);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "description.hpp"
 #include "fields.hpp"
 #include "json.hpp"
 #include "messages.hpp"
@@ -107,16 +108,21 @@ std::string comparison(const std::string& file, const Settings& settings, const 
     return out.line();
 }
 
-std::string info_json(const std::string& file, const Settings& settings, const zandrel_header& h) {
+std::string info_json(const std::string& file, const Settings& settings,
+                      const zandrel_description& d) {
+    const zandrel_header& h = *zandrel_description_header(&d);
     JsonObject out = json_for(file, settings);
     out.text("status", "ok");
     for (const HeaderField& f : header_fields()) {
         put_json(out, f.key, f.value(h));
     }
+    description_json(out, d, settings);
     return out.line();
 }
 
-std::string info_text(const std::string& file, const Settings& settings, const zandrel_header& h) {
+std::string info_text(const std::string& file, const Settings& settings,
+                      const zandrel_description& d) {
+    const zandrel_header& h = *zandrel_description_header(&d);
     std::string out = name_of(file, settings) + "\n";
     for (const HeaderField& f : header_fields()) {
         if (f.shown(h)) {
@@ -125,22 +131,31 @@ std::string info_text(const std::string& file, const Settings& settings, const z
             out += line + text_of(f.value(h), settings.escape) + "\n";
         }
     }
-    return out;
+    return out + description_text(d, settings);
 }
+
+// A description, freed with the scope.
+struct Description {
+    zandrel_description* d = nullptr;
+    ~Description() { zandrel_description_free(d); }
+};
 
 } // namespace
 
 FileOutcome info_file(const std::string& file, std::size_t index, const Settings& settings) {
     const std::string separator = index > 0 && !settings.json ? "\n" : "";
-    zandrel_header h{};
-    const int status = zandrel_read_header(file.c_str(), &h);
+    Description described;
+    const int status = zandrel_describe(file.c_str(), &described.d);
     if (status != ZANDREL_OK) {
-        return error_outcome(file, status, h, settings, separator);
+        const zandrel_header none{};
+        const zandrel_header* h = zandrel_description_header(described.d);
+        return error_outcome(file, status, h != nullptr ? *h : none, settings, separator);
     }
+    const zandrel_description& d = *described.d;
     FileOutcome out;
-    out.bytes = h.file_size;
+    out.bytes = zandrel_description_header(&d)->file_size;
     out.output =
-        settings.json ? info_json(file, settings, h) : separator + info_text(file, settings, h);
+        settings.json ? info_json(file, settings, d) : separator + info_text(file, settings, d);
     return out;
 }
 

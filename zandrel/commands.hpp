@@ -14,9 +14,10 @@ enum Verdict : int { fine = 0, differs = 1, trouble = 2 };
 
 struct Settings {
     bool json = false;
-    bool exact = false;   // bounds match bit for bit
-    bool dry_run = false; // rebuild writes nothing
-    bool escape = false;  // names and file texts shown with controls escaped (a terminal)
+    bool exact = false;     // bounds match bit for bit
+    bool dry_run = false;   // rebuild writes nothing
+    bool escape = false;    // names and file texts shown with controls escaped (a terminal)
+    bool whole_wkt = false; // info shows the whole WKT text, not its first line
 };
 
 // What one file gave: the output (whole lines), the verdict and the file's size in bytes.

@@ -22,7 +22,7 @@ namespace {
 using namespace zandrel;
 
 struct Options {
-    bool json = false, exact = false, dry_run = false, quiet = false;
+    bool json = false, exact = false, dry_run = false, quiet = false, whole_wkt = false;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::string> files;
     std::string files_from; // a file list, "-" for standard input
@@ -34,19 +34,21 @@ struct Options {
 struct Command {
     const char* name;
     const char* about;
-    bool compares; // --exact
-    bool writes;   // --dry-run
+    bool compares;  // --exact
+    bool writes;    // --dry-run
+    bool describes; // --wkt
     FileOutcome (*work)(const std::string&, std::size_t, const Settings&);
 };
 
 constexpr Command commands[] = {
-    {"info", "Print every field of the public header block of each file (reads the header only)",
-     false, false, info_file},
+    {"info",
+     "Print the header, the coordinate system and the VLRs of each file (reads no point record)",
+     false, false, true, info_file},
     {"verify",
      "Recount the point records of each file, write nothing, and compare them with its header",
-     true, false, verify_file},
+     true, false, false, verify_file},
     {"rebuild", "Rewrite the counts and bounds in the header of each file whose header differs",
-     true, true, rebuild_file},
+     true, true, false, rebuild_file},
 };
 
 void add_command(CLI::App& app, const Command& command, Options& options) {
@@ -57,6 +59,9 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
     }
     if (command.writes) {
         sub->add_flag("--dry-run", options.dry_run, "Show what would change and write nothing");
+    }
+    if (command.describes) {
+        sub->add_flag("--wkt", options.whole_wkt, "Show the whole WKT text, not its first line");
     }
     sub->add_flag("-q,--quiet", options.quiet, "No progress line on standard error");
     sub->add_option("-j,--jobs", options.jobs, "Files worked on at once (default: the cores)")
@@ -139,7 +144,8 @@ int run(const Command& command, const Options& options) {
     if (options.json) {
         os::binary_output(stdout);
     }
-    const Settings settings{options.json, options.exact, options.dry_run, os::is_terminal(stdout)};
+    const Settings settings{options.json, options.exact, options.dry_run, os::is_terminal(stdout),
+                            options.whole_wkt};
     // A rebuild names each file as soon as its header is written, and an interrupt stops it
     // between two writes, never during one.
     const bool writes = command.writes && !options.dry_run;
