@@ -7,6 +7,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winioctl.h>
 
 #include <thread>
 
@@ -221,6 +222,25 @@ std::vector<std::string> exported_names(const std::string& module) {
     }
     FreeLibrary(loaded);
     return names;
+}
+
+std::string set_size(const std::string& path, uint64_t size) {
+    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return "cannot open it: error " + std::to_string(GetLastError());
+    }
+    // Sparse first, so that the new size takes no room on the disk (where the file system has
+    // sparse files at all).
+    DWORD returned = 0;
+    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    const bool done = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    return done ? "" : "error " + std::to_string(error);
 }
 
 HeldFile::HeldFile(const std::string& path, bool share_read) {

@@ -5,6 +5,7 @@
 #include "Zandrel_LiDAR.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -140,11 +141,19 @@ inline Bytes read_file(const std::string& path) {
     return out;
 }
 
-// Sets the size of a file, sparse where the file system allows (a file of many GiB costs nothing).
+// Sets the size of a file, sparse where the file system allows (a file of many GiB costs
+// nothing): "" on success, else why not. On Windows through the system's own calls (the C
+// runtime's ftruncate64 refuses a size beyond the disk's free space, sparse or not).
+std::string set_size(const std::string& path, uint64_t size);
+#ifndef _WIN32
+inline std::string set_size(const std::string& path, uint64_t size) {
+    return truncate(path.c_str(), static_cast<off_t>(size)) == 0 ? "" : std::strerror(errno);
+}
+#endif
+
 inline void resize_file(const std::string& path, uint64_t size) {
-    std::error_code ec;
-    fs::resize_file(u8path(path), size, ec);
-    ASSERT_FALSE(ec) << "cannot resize " << path << " to " << size << ": " << ec.message();
+    const std::string error = set_size(path, size);
+    ASSERT_EQ(error, "") << "cannot resize " << path << " to " << size;
 }
 
 // For EXPECT_PRED_FORMAT2(SameBytes, got, want): two byte blocks agree in size and content. A

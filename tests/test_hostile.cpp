@@ -59,9 +59,7 @@ TEST(Hostile, MoreRecordsThanA32BitCountHoldsAreRefusedBeforeAnyScan) {
     const Bytes header = las_file(0);
     write_file(path, header);
     const uint64_t records = (uint64_t{1} << 32) + 3;
-    std::error_code ec;
-    fs::resize_file(u8path(path), kHeader + 20 * records, ec);
-    if (ec) {
+    if (!set_size(path, kHeader + 20 * records).empty()) {
         GTEST_SKIP() << "the file system of " << path << " takes no sparse file of 86 GB";
     }
     const Outcome run = run_routine("update_header", path);

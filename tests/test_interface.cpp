@@ -261,9 +261,7 @@ TEST(Interface, LegacyCountsOnBothSidesOfTwoToTheThirtyTwo) {
     TempDir dir;
     const std::string path = dir.file("huge.las");
     write_file(path, build({.minor = 3, .format = 0}, {}).bytes);
-    std::error_code ec;
-    fs::resize_file(u8path(path), 235 + 20 * ((uint64_t{1} << 32) + 3), ec);
-    if (ec) {
+    if (!set_size(path, 235 + 20 * ((uint64_t{1} << 32) + 3)).empty()) {
         GTEST_SKIP() << "the file system takes no sparse file of 86 GB";
     }
     zandrel_counts records;

@@ -116,10 +116,8 @@ TEST(LargeFiles, RecordsPastFourGibAreCountedAndRebuilt) {
     LAS12Header h = make_header(2, 0);
     h.NumberOfPointReturns = 7;
     write_file(path, header_bytes(h));
-    std::error_code ec;
-    fs::resize_file(u8path(path), 227 + 20 * records, ec);
-    if (ec) {
-        GTEST_SKIP() << "the file system takes no sparse file of 5 GiB: " << ec.message();
+    if (const std::string error = set_size(path, 227 + 20 * records); !error.empty()) {
+        GTEST_SKIP() << "the file system takes no sparse file of 5 GiB: " << error;
     }
     Bytes last;
     append_point(last, {12345, 0, 0, 1, 0}, 20);

@@ -181,6 +181,8 @@ int main_of(int argc, char** argv) {
                  "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
     app.require_subcommand(1);
+    // Options are the same on every system: on Windows too "/name" is a file, never an option.
+    app.allow_windows_style_options(false);
     Options options;
     for (const Command& command : commands) {
         add_command(app, command, options);
