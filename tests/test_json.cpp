@@ -44,7 +44,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "bad\xEF\xBF\xBD\xEF\xBF\xBD"},
         TextCase{"cut_utf8", "caf\xC3", "\"caf\xEF\xBF\xBD\"", "caf\xEF\xBF\xBD"},
         TextCase{"utf8", "\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\"", "\xC3\xA9t\xC3\xA9"},
-        TextCase{"del_and_c1", "a\x7f\xC2\x9b", "\"a\x7f\xC2\x9b\"", "a\x7f\xC2\x9b"}),
+        TextCase{"del_and_c1", "a\x7f\xC2\x9b", "\"a\x7f\xC2\x9b\"", "a\x7f\xC2\x9b"},
+        // Longer texts, read eight bytes at a time: awkward bytes in the second word and at a
+        // word's last place.
+        TextCase{"long_plain", "survey_2026_strip_014.las ~!", "\"survey_2026_strip_014.las ~!\"",
+                 "survey_2026_strip_014.las ~!"},
+        TextCase{"long_quote", "01234567890123\"5", "\"01234567890123\\\"5\"", "01234567890123\"5"},
+        TextCase{"long_backslash", "0123456\\89abcdef", "\"0123456\\\\89abcdef\"",
+                 "0123456\\89abcdef"},
+        TextCase{"long_control", "0123456789abcde\x1f", "\"0123456789abcde\\u001f\"",
+                 "0123456789abcde\x1f"},
+        TextCase{"long_del", "0123456\x7f", "\"0123456\x7f\"", "0123456\x7f"},
+        TextCase{"long_high",
+                 "012345678\xC3\xA9"
+                 "bcdefgh",
+                 "\"012345678\xC3\xA9"
+                 "bcdefgh\"",
+                 "012345678\xC3\xA9"
+                 "bcdefgh"}),
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 TEST(JsonText, C1ControlsAndDelEscapedForATerminalMeanTheSame) {

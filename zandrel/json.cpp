@@ -35,6 +35,40 @@ std::string escape_c1(const std::string& json) {
     return out;
 }
 
+// Eight bytes at a time: a byte is "plain" when it is printable ASCII other than a quote and a
+// backslash, so that the text goes out between quotes as it is.
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighs = 0x8080808080808080u;
+
+// The high bit of each byte of `w` that is zero.
+constexpr uint64_t zero_bytes(uint64_t w) {
+    return (w - kOnes) & ~w & kHighs;
+}
+
+bool plain_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        // Bytes below 0x20 or from 0x7F up: adding 0x60 and 0x01 to each byte (no carry across
+        // bytes for ASCII) leaves its high bit clear and set as it should be.
+        const uint64_t low = (w + 0x6060606060606060u) | w;  // high bit clear: below 0x20
+        const uint64_t high = (w + 0x0101010101010101u) | w; // high bit set: 0x7F and up
+        const uint64_t quote = zero_bytes(w ^ (kOnes * '"'));
+        const uint64_t backslash = zero_bytes(w ^ (kOnes * '\\'));
+        if ((~low & kHighs) != 0 || (high & kHighs) != 0 || quote != 0 || backslash != 0) {
+            return false;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 JsonObject::JsonObject(bool escape_c1) : escape_c1_(escape_c1) {
@@ -224,10 +258,7 @@ void JsonObject::put_double(double value) {
 }
 
 void JsonObject::put_text(std::string_view value) {
-    bool plain = true;
-    for (const char c : value) {
-        plain &= c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-    }
+    const bool plain = plain_ascii(value);
     if (plain) {
         reserve(value.size() + 2);
         put('"');
@@ -246,7 +277,14 @@ void JsonObject::put_text(std::string_view value) {
 }
 
 bool valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t ascii = 0; // plain ASCII is valid UTF-8: the common case, eight bytes at a time
+    for (uint64_t w; ascii + 8 <= bytes.size(); ascii += 8) {
+        std::memcpy(&w, bytes.data() + ascii, 8);
+        if ((w & kHighs) != 0) {
+            break;
+        }
+    }
+    for (std::size_t i = ascii; i < bytes.size();) {
         uint32_t code = 0;
         const std::size_t length = utf8_sequence(bytes.substr(i), code);
         if (length == 0) {
