@@ -129,6 +129,9 @@ struct ChunkEntry {
     uint64_t offset = 0;
     uint64_t bytes = kUnknown;
     uint64_t points = 0;
+    // The last chunk of fixed pointwise chunks, whose count only the header gives: its points
+    // must end exactly at its end, or the header's count does not fit.
+    bool counted_by_header = false;
 };
 
 // The chunk table's entries, decoded one by one.
@@ -332,9 +335,16 @@ template <class Io> struct Worker {
                                 : pointwise.recount(source, e.points, tally);
         points += r.points;
         used = source.position();
-        if (r.overrun) {
-            return read_failed() ? Fault::read_error : Fault::decoder_overrun;
+        if (r.overrun && read_failed()) {
+            return Fault::read_error;
         }
+        if (e.counted_by_header && (r.overrun || used != e.bytes)) {
+            return Fault::count_mismatch;
+        }
+        if (r.overrun) {
+            return Fault::decoder_overrun;
+        }
+        // The decoder of a whole chunk takes exactly the chunk's bytes.
         if (e.bytes != kUnknown && used != e.bytes) {
             return Fault::chunk_end;
         }
@@ -537,6 +547,7 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
                 }
                 if (!items.layered && !plan.variable) {
                     kept[k].points = fixed_points(plan, from + k, chunks, total);
+                    kept[k].counted_by_header = from + k + 1 == chunks;
                 }
             }
             Batch<Io> batch;
@@ -555,6 +566,10 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
                     report.fault = workers[t].fault;
                     report.chunk = workers[t].fault_chunk;
                 }
+            }
+            if (report.fault == Fault::count_mismatch) {
+                report.count_low = (chunks - 1) * uint64_t{plan.chunk_size} + 1;
+                report.count_high = chunks * uint64_t{plan.chunk_size};
             }
             if (report.fault != Fault::none) {
                 return finish(report);
