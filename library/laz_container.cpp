@@ -136,6 +136,8 @@ const char* fault_text(Fault fault) {
         return "the point data ends before the header's point count";
     case Fault::variable_no_table:
         return "chunks of variable size without a chunk table";
+    case Fault::point_limit:
+        return "more points than the decode may take";
     }
     return "unknown fault";
 }

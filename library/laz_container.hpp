@@ -51,6 +51,7 @@ enum class Fault : uint8_t {
     count_mismatch,    // the header's point count does not fit the chunks
     points_short,      // the data ends before the header's point count is reached (no table)
     variable_no_table, // pointwise chunks of variable size without a chunk table
+    point_limit,       // more points than the caller allows
 };
 
 // A short English text for a fault, e.g. "an item of version 1 (not supported)".
@@ -129,6 +130,9 @@ struct DataFacts {
     uint64_t point_count = 0;
     unsigned point_format = 0; // the byte as stored; bits 7 and 6 are ignored
     unsigned record_length = 0;
+    // The most points the caller lets a decode take (the work of a decode grows with the points
+    // that the file claims, which a few bytes of arithmetic code can hold many of).
+    uint64_t point_limit = UINT64_MAX;
 };
 
 inline constexpr uint64_t kNoChunk = UINT64_MAX;

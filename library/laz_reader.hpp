@@ -119,6 +119,7 @@ struct Plan {
     uint64_t table_offset = 0;
     uint64_t table_end = 0;
     uint32_t chunks = 0; // from the table
+    uint64_t point_limit = UINT64_MAX;
 };
 
 // One chunk: where it starts, its bytes (kUnknown: up to the end of the data), and its points
@@ -186,6 +187,7 @@ Report make_plan(Io& io, const DataFacts& facts, const Description& d, Plan& pla
     plan.chunk_size = d.chunk_size;
     plan.variable = d.variable_chunks();
     plan.point_count = facts.point_count;
+    plan.point_limit = facts.point_limit;
     plan.data_end = facts.data_end < facts.file_size ? facts.data_end : facts.file_size;
     plan.first = facts.offset_to_data + 8;
     if (facts.offset_to_data > plan.data_end || plan.data_end - facts.offset_to_data < 8) {
@@ -252,6 +254,7 @@ template <class Io> struct Worker {
     Buffer extra;                  // sources of a full layered decode
     Tally tally;
     uint64_t points = 0;
+    std::atomic<uint64_t>* taken = nullptr; // points of the chunks begun, by every worker
     Fault fault = Fault::none;
     uint64_t fault_chunk = kNoChunk;
 
@@ -323,12 +326,21 @@ template <class Io> struct Worker {
         return false;
     }
 
+    // Counts `n` more points against the caller's limit: false past it.
+    bool take(uint64_t n) {
+        const uint64_t before = taken->fetch_add(n);
+        return n <= plan->point_limit && before <= plan->point_limit - n;
+    }
+
     // Decodes one chunk; `used` gets its length in bytes.
     Fault chunk(const ChunkEntry& e, uint64_t& used) {
         return plan->items.layered ? layered_chunk(e, used) : pointwise_chunk(e, used);
     }
 
     Fault pointwise_chunk(const ChunkEntry& e, uint64_t& used) {
+        if (!take(e.points)) {
+            return Fault::point_limit;
+        }
         const uint64_t end = e.bytes == kUnknown ? plan->data_end : e.offset + e.bytes;
         ByteSource source = windows[0].open(e.offset, end);
         const ChunkEnd r = full ? pointwise.decode(source, e.points, *sink)
@@ -379,6 +391,9 @@ template <class Io> struct Worker {
         }
         if (n > 1 && sizes[0] == 0) {
             return Fault::layer_missing;
+        }
+        if (!take(n)) {
+            return Fault::point_limit;
         }
         LayeredChunk c;
         c.first = head;
@@ -685,11 +700,13 @@ Report recount(Io& io, const DataFacts& facts, const Description& d, unsigned th
         threads = plan.table && plan.chunks > 1 ? plan.chunks : 1;
     }
     detail::Worker<Io> workers[kMostThreads];
+    std::atomic<uint64_t> taken{0};
     unsigned ready = 0;
     for (; ready < threads; ++ready) {
         if (!workers[ready].setup(io, plan, false, nullptr)) {
             break;
         }
+        workers[ready].taken = &taken;
     }
     if (ready == 0) {
         return detail::fault_report(Fault::no_memory);
@@ -713,6 +730,8 @@ Report decode_all(Io& io, const DataFacts& facts, const Description& d, const Re
     if (!worker.setup(io, plan, true, &sink)) {
         return detail::fault_report(Fault::no_memory);
     }
+    std::atomic<uint64_t> taken{0};
+    worker.taken = &taken;
     return detail::run_chunks(io, plan, &worker, 1);
 }
 
