@@ -219,7 +219,9 @@ ZANDREL_ALWAYS_INLINE void decode_gps(ArithmeticDecoder& dec, GpsState& g, Model
         g.diffs[g.last] = 0;
         g.extreme[g.last] = 0;
     };
-    for (;;) {
+    // A writer codes at most one switch of sequence per point; a corrupt stream could code
+    // switch after switch, and gets four.
+    for (int switches = 0; switches <= 4; ++switches) {
         if (g.diffs[g.last] == 0) {
             const unsigned s = dec.symbol(m_zero);
             if (!Layered && s == 0) {

@@ -657,15 +657,33 @@ Fault read_description(Io& io, uint64_t header_size, uint32_t vlr_count, uint64_
                        uint64_t file_size, Description& out) {
     out = Description{};
     const uint64_t end = offset_to_data < file_size ? offset_to_data : file_size;
+    // The VLR headers are read through a block of 64 KiB: a file of many small VLRs costs a read
+    // per block, not one per VLR.
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    const Buffer block = allocate(kBlock);
+    if (!block) {
+        return Fault::no_memory;
+    }
+    uint64_t block_at = 0, block_size = 0;
     uint64_t at = header_size;
     for (uint32_t i = 0; i < vlr_count; ++i) {
         unsigned char h[54];
         if (at > end || end - at < sizeof h) {
             return Fault::vlr_cut;
         }
-        if (detail::read_exact(io, h, sizeof h, at) < 0) {
-            return Fault::read_error;
+        if (at < block_at || at + sizeof h > block_at + block_size) {
+            const uint64_t want = end - at < kBlock ? end - at : kBlock;
+            const long long got = io.read_at(block.get(), static_cast<std::size_t>(want), at);
+            if (got < 0) {
+                return Fault::read_error;
+            }
+            block_at = at;
+            block_size = static_cast<uint64_t>(got);
+            if (block_size < sizeof h) {
+                return Fault::vlr_cut;
+            }
         }
+        std::memcpy(h, block.get() + (at - block_at), sizeof h);
         const uint16_t length = detail::get<uint16_t>(h + 20);
         at += sizeof h;
         static constexpr char kUser[16] = "laszip encoded";
