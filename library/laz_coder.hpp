@@ -116,13 +116,15 @@ template <unsigned Cap> struct SymbolModel {
     uint32_t table_last = 0; // the last cell that a quotient can select
     // Distribution values are below 2^15 and counts below 2^16 (the total is halved above 2^15
     // and an update adds at most (Cap + 6) * 8 <= 16432).
-    uint16_t dist[Cap];
-    uint16_t count[Cap];
-    uint16_t table[kTable ? (1u << kMaxTableBits) + 2 : 1];
+    uint16_t dist[Cap] = {};
+    uint16_t count[Cap] = {};
+    uint16_t table[kTable ? (1u << kMaxTableBits) + 2 : 1] = {};
 
     bool created() const { return n != 0; }
 
-    void create(unsigned symbols) {
+    void create(unsigned symbols);
+
+    constexpr void compute(unsigned symbols) {
         n = symbols;
         for (unsigned k = 0; k < n; ++k) {
             count[k] = 1;
@@ -144,7 +146,7 @@ template <unsigned Cap> struct SymbolModel {
         }
     }
 
-    void distribute() {
+    constexpr void distribute() {
         const uint32_t scale = 0x80000000u / total;
         uint32_t sum = 0;
         for (unsigned k = 0; k < n; ++k) {
@@ -183,6 +185,22 @@ template <unsigned Cap> struct SymbolModel {
         until_update = update_cycle;
     }
 };
+
+// A model of all Cap symbols as created: copied rather than computed at every chunk start.
+template <unsigned Cap> constexpr SymbolModel<Cap> fresh_model() {
+    SymbolModel<Cap> m;
+    m.compute(Cap);
+    return m;
+}
+template <unsigned Cap> inline constexpr SymbolModel<Cap> kFreshModel = fresh_model<Cap>();
+
+template <unsigned Cap> void SymbolModel<Cap>::create(unsigned symbols) {
+    if (symbols == Cap) {
+        *this = kFreshModel<Cap>;
+    } else {
+        compute(symbols);
+    }
+}
 
 // --- arithmetic decoder
 
