@@ -49,7 +49,7 @@ enum class Fault : uint8_t {
     layer_missing,     // a layered chunk of several points with an empty first layer
     chunk_end,         // a pointwise chunk's decoding does not end at the chunk's end
     count_mismatch,    // the header's point count does not fit the chunks
-    points_short,      // the data ends before the header's point count is reached (no table)
+    points_short,      // the data ends before the header's point count (pointwise, no table)
     variable_no_table, // pointwise chunks of variable size without a chunk table
     point_limit,       // more points than the caller allows
 };
@@ -143,8 +143,10 @@ struct Report {
     uint64_t chunk = kNoChunk; // the chunk the fault is in (0-based), kNoChunk when in none
     uint64_t chunks = 0;       // chunks in the file (from the table, or found one by one)
     bool table = false;        // a chunk table was read and used
-    // Fault::count_mismatch: the range [count_low, count_high] that the header's point count
-    // must lie in for the chunks found, each chunk but the last holding `chunk_size` points.
+    // Fault::count_mismatch (fixed pointwise chunks): the range [count_low, count_high] that the
+    // header's point count must lie in for the chunks found, each but the last holding
+    // `chunk_size` points. Layered chunks and variable chunks state their own counts, which the
+    // recount adds up whatever the header says.
     uint64_t count_low = 0;
     uint64_t count_high = 0;
     uint32_t chunk_size = 0;

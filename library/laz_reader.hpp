@@ -119,6 +119,8 @@ struct Plan {
     uint64_t table_offset = 0;
     uint64_t table_end = 0;
     uint32_t chunks = 0; // from the table
+    // Where the chunks end: the table, or without one, where it was to be or the end of the data.
+    uint64_t chunks_end = 0;
     uint64_t point_limit = UINT64_MAX;
 };
 
@@ -213,15 +215,18 @@ Report make_plan(Io& io, const DataFacts& facts, const Description& d, Plan& pla
         }
     }
     // A table starts after the first chunk's start and its 8-byte head fits the data; else (an
-    // offset pointing at itself, a file cut short) the chunks are read one after the other.
+    // offset pointing at itself, a file cut short) the chunks are read one after the other, up to
+    // the end of the data.
+    plan.chunks_end = plan.table_end;
     if (at < 0 || static_cast<uint64_t>(at) < plan.first || plan.table_end < 8 ||
         static_cast<uint64_t>(at) > plan.table_end - 8) {
         return Report{};
     }
+    plan.chunks_end = static_cast<uint64_t>(at);
     if (const int got = read_exact(io, head, 8, static_cast<uint64_t>(at)); got < 0) {
         return fault_report(Fault::read_error);
     } else if (got == 0 || get<uint32_t>(head) != 0) {
-        return Report{}; // no table: a version other than 0
+        return Report{}; // a table of another version: the chunks end where it starts
     }
     plan.table = true;
     plan.table_offset = static_cast<uint64_t>(at);
@@ -341,7 +346,7 @@ template <class Io> struct Worker {
         if (!take(e.points)) {
             return Fault::point_limit;
         }
-        const uint64_t end = e.bytes == kUnknown ? plan->data_end : e.offset + e.bytes;
+        const uint64_t end = e.bytes == kUnknown ? plan->chunks_end : e.offset + e.bytes;
         ByteSource source = windows[0].open(e.offset, end);
         const ChunkEnd r = full ? pointwise.decode(source, e.points, *sink)
                                 : pointwise.recount(source, e.points, tally);
@@ -366,7 +371,7 @@ template <class Io> struct Worker {
     Fault layered_chunk(const ChunkEntry& e, uint64_t& used) {
         const ItemSet& items = plan->items;
         const uint64_t head_bytes = least_chunk_bytes(items);
-        const uint64_t limit = e.bytes == kUnknown ? plan->data_end : e.offset + e.bytes;
+        const uint64_t limit = e.bytes == kUnknown ? plan->chunks_end : e.offset + e.bytes;
         if (e.offset > limit || limit - e.offset < head_bytes) {
             return e.bytes == kUnknown ? Fault::chunk_cut : Fault::chunk_small;
         }
@@ -382,7 +387,7 @@ template <class Io> struct Worker {
             sum += sizes[i];
         }
         used = sum;
-        if (e.bytes != kUnknown ? sum != e.bytes : sum > plan->data_end - e.offset) {
+        if (e.bytes != kUnknown ? sum != e.bytes : sum > plan->chunks_end - e.offset) {
             return e.bytes != kUnknown ? Fault::layer_sizes : Fault::chunk_cut;
         }
         if (n == 0 || (plan->variable && e.points != 0 && n != e.points) ||
@@ -597,16 +602,17 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
         report.fault = Fault::variable_no_table;
         return report;
     }
-    const uint64_t total = plan.point_count;
     uint64_t at = plan.first;
-    uint64_t found = 0;
     if (!items.layered) {
+        // Each chunk starts where the decoder of the one before stopped reading; the header's
+        // count says how many there are, and the last must end where the chunks end.
+        const uint64_t total = plan.point_count;
         const uint64_t chunks = total == 0 ? 0 : (total - 1) / plan.chunk_size + 1;
         for (uint64_t i = 0; i < chunks; ++i) {
             const ChunkEntry e{i, at, kUnknown, fixed_points(plan, i, chunks, total)};
             uint64_t used = 0;
             report.chunks = i + 1;
-            if (at >= plan.data_end) {
+            if (at >= plan.chunks_end) {
                 report.fault = Fault::points_short;
                 report.chunk = i;
                 return finish(report);
@@ -618,29 +624,24 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
             }
             at += used;
         }
+        if (at != plan.chunks_end) {
+            report.fault = Fault::count_mismatch;
+            report.chunk = chunks == 0 ? kNoChunk : chunks - 1;
+            report.count_low = chunks == 0 ? 0 : (chunks - 1) * uint64_t{plan.chunk_size} + 1;
+            report.count_high = chunks * uint64_t{plan.chunk_size};
+        }
         return finish(report);
     }
-    for (uint64_t i = 0; found < total; ++i) {
+    // Layered chunks state their counts and sizes: every chunk up to where the chunks end.
+    for (uint64_t i = 0; at < plan.chunks_end; ++i) {
         report.chunks = i + 1;
-        if (plan.data_end - at < least_chunk_bytes(items)) {
-            report.fault = Fault::points_short;
-            report.chunk = i;
-            return finish(report);
-        }
-        const uint64_t before = one.points;
         uint64_t used = 0;
         if (const Fault f = one.chunk(ChunkEntry{i, at, kUnknown, 0}, used); f != Fault::none) {
             report.fault = f;
             report.chunk = i;
             return finish(report);
         }
-        found += one.points - before;
         at += used;
-    }
-    if (found != total) {
-        // The header's count ends inside the last chunk: it would have to be `found`.
-        report.fault = Fault::count_mismatch;
-        report.count_low = report.count_high = found;
     }
     return finish(report);
 }

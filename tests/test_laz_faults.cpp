@@ -228,8 +228,21 @@ const DamageCase kDamageCases[] = {
      [](Bytes& b, const LasFacts& f) { b.resize(table_offset(b, f)); }, laz::Fault::none,
      laz::kNoChunk, false},
     {"pointwise_table_offset_at_itself", false,
-     [](Bytes& b, const LasFacts& f) { set<int64_t>(b, f.offset_to_data, f.offset_to_data); },
+     [](Bytes& b, const LasFacts& f) {
+         b.resize(table_offset(b, f));
+         set<int64_t>(b, f.offset_to_data, f.offset_to_data);
+     },
      laz::Fault::none, laz::kNoChunk, false},
+    {"pointwise_table_offset_at_itself_and_bytes_after_the_chunks", false,
+     [](Bytes& b, const LasFacts& f) { set<int64_t>(b, f.offset_to_data, f.offset_to_data); },
+     laz::Fault::count_mismatch, 2, false},
+    {"pointwise_table_offset_at_itself_and_one_point_less", false,
+     [](Bytes& b, const LasFacts& f) {
+         b.resize(table_offset(b, f));
+         set<int64_t>(b, f.offset_to_data, f.offset_to_data);
+         set<uint32_t>(b, 107, f.point_count - 1);
+     },
+     laz::Fault::count_mismatch, 2, false},
     {"pointwise_table_offset_at_the_end_of_the_file", false,
      [](Bytes& b, const LasFacts& f) {
          const uint64_t table = table_offset(b, f);
@@ -269,7 +282,7 @@ const DamageCase kDamageCases[] = {
      laz::kNoChunk, false},
     {"layered_cut_inside_the_last_chunk_head", true,
      [](Bytes& b, const LasFacts& f) { b.resize(layered_chunk_starts(b, f, kLayers)[2] + 20); },
-     laz::Fault::points_short, 2, false},
+     laz::Fault::chunk_cut, 2, false},
     {"layered_layer_size_past_the_end", true,
      [](Bytes& b, const LasFacts& f) {
          set<uint32_t>(b, layered_chunk_starts(b, f, kLayers)[1] + f.record_length + 4 + 4,
