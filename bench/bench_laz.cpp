@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
     const fs::path data = argc > 2 ? fs::path(argv[2]) : fs::path(LAZ_DATA_DIR);
     const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
     std::printf("load average at start: %.2f; medians of %d runs\n\n", load_average(), runs);
-    std::printf("%-10s %12s %12s %12s %12s %10s %10s %10s\n", "file", "recount/1", "recount/2",
-                "decode", "read()", "Mpts/s", "/decode", "2 vs 1");
+    std::printf("%-10s %12s %12s %12s %12s %9s %9s %9s %9s\n", "file", "recount/1", "recount/2",
+                "decode", "read()", "Mpts/s", "/decode", "/read()", "2 vs 1");
     for (const char* name : {"scan1.laz", "scan6.laz"}) {
         const std::string path = (bench / name).string();
         LazFile f;
@@ -159,12 +159,11 @@ int main(int argc, char** argv) {
         const double two = median_seconds(runs, [&] { return recount(f, 2); });
         const double full = median_seconds(runs, [&] { return decode(f); });
         const double read = median_seconds(runs, [&] { return read_whole(path); });
-        std::printf("%-10s %10.3f s %10.3f s %10.3f s %10.4f s %10.2f %10.2f %10.2f\n", name, one,
-                    two, full, read, static_cast<double>(f.points) / one / 1e6, one / full,
-                    two / one);
+        std::printf("%-10s %10.3f s %10.3f s %10.3f s %10.4f s %9.2f %9.2f %9.0f %9.2f\n", name,
+                    one, two, full, read, static_cast<double>(f.points) / one / 1e6, one / full,
+                    one / read, two / one);
     }
-    std::printf(
-        "\nrecount/1 vs read(): see the columns above (read() is the floor of any recount)\n");
+    std::printf("\nrecount/1 on one thread; /decode, /read() and 2 vs 1 are ratios of medians\n");
     double worst = 0;
     std::string worst_name;
     std::vector<fs::path> files;
