@@ -343,9 +343,11 @@ template <unsigned Bits, unsigned Contexts> struct IntegerDecoder {
     // The class decoded by the last call, a context hint for the callers.
     uint32_t k = 0;
 
+    // Fresh models: those of the classes now (one per context, small), the corrections on first
+    // use (up to 33 of 256 symbols, most of them rare).
     void reset() {
         for (auto& m : mk) {
-            m.n = 0;
+            m = kFreshModel<Bits + 1>;
         }
         corr0.reset();
         for (auto& m : corr) {
@@ -357,9 +359,7 @@ template <unsigned Bits, unsigned Contexts> struct IntegerDecoder {
     // The decoded value, as the low `Bits` bits of the returned word.
     ZANDREL_ALWAYS_INLINE int32_t decompress(ArithmeticDecoder& dec, int32_t prediction,
                                              unsigned context) {
-        SymbolModel<Bits + 1>& m = mk[context];
-        m.ensure(Bits + 1);
-        k = dec.symbol(m);
+        k = dec.symbol(mk[context]);
         int32_t c;
         if (k == 0) {
             c = static_cast<int32_t>(dec.bit(corr0));

@@ -685,10 +685,13 @@ struct Point14Core {
     StreamingMedian x_diff[12], y_diff[12];
     int32_t last_z[8];
 
+    // The models of every point are made now, the others on first use.
     void create(const Point14Fields& from) {
         last = from;
         last.gps_changed = false;
-        forget(m_changed);
+        for (Model<128>& m : m_changed) {
+            m = kFreshModel<128>;
+        }
         m_channel.n = 0;
         forget(m_nret);
         forget(m_rnum);
@@ -773,9 +776,7 @@ template <bool Full> struct Point14 {
         Point14Fields* p = &k->last;
         const unsigned lpr =
             (p->r == 1 ? 1u : 0u) + (p->r >= p->n ? 2u : 0u) + (p->gps_changed ? 4u : 0u);
-        Model<128>& mc = k->m_changed[lpr];
-        mc.ensure(128);
-        const unsigned changed = d[0].symbol(mc);
+        const unsigned changed = d[0].symbol(k->m_changed[lpr]);
         unsigned handed = 0;
         if (changed & 64) [[unlikely]] {
             k->m_channel.ensure(3);
