@@ -6,6 +6,7 @@
 #include "laz_reader.hpp"
 #include "support.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -126,13 +127,13 @@ inline laz::DataFacts data_facts(const LasFacts& f, uint64_t file_size) {
     return d;
 }
 
-// A read-only file handle over bytes in memory. It can record every read, fail the Nth one, or
-// serve only the bytes before `cut` (a file that changed under the reader).
+// A read-only file handle over bytes in memory. It can record every read (on one thread), fail
+// the Nth one, or serve only the bytes before `cut` (a file that changed under the reader).
 struct MemoryIo {
     const Bytes* bytes = nullptr;
     std::vector<std::pair<uint64_t, uint64_t>>* reads = nullptr; // [offset, end) of each read
     int fail_read = 0;
-    int reads_done = 0;
+    std::atomic<int> reads_done{0};
     uint64_t cut = UINT64_MAX;
 
     bool info(zandrel::os::FileInfo& out) const {
