@@ -6,7 +6,7 @@
 #include "Zandrel_LiDAR.h"
 #include "fuzz_support.hpp"
 #include "pelgrin_run.hpp"
-#include "zandrel_internal.hpp"
+#include "shells.hpp"
 
 #include <cstring>
 

@@ -14,6 +14,7 @@
 // with the points a file claims, not with its bytes. The cap keeps each input to milliseconds.
 #include "fuzz_support.hpp"
 #include "laz_reader.hpp"
+#include "scan.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,8 @@
 // each input, since libFuzzer writes its findings relative to it.
 #include "Zandrel_LiDAR.h"
 #include "fuzz_support.hpp"
-#include "zandrel_internal.hpp"
+#include "arguments.hpp"
+#include "shells.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 // and the total is the number of whole records from the offset to the data to the end.
 #include "Zandrel_LiDAR.h"
 #include "fuzz_support.hpp"
-#include "zandrel_internal.hpp"
+#include "shells.hpp"
 
 #include <cstring>
 

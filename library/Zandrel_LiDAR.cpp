@@ -1,15 +1,17 @@
-// The Zandrel LiDAR Utilities suite library: every routine that the suite's executables export.
+// The Zandrel LiDAR Utilities suite library: every routine that the suite's executables export,
+// each a thin shell over the rooms beside this file (format, counts, scan, rebuild, sort,
+// arguments, the OS layer), with the messages that it prints.
 #include "Zandrel_LiDAR.h"
-#include "rebuild_engine.hpp"
-#include "zandrel_internal.hpp"
+#include "arguments.hpp"
+#include "format.hpp"
+#include "platform.hpp"
+#include "rebuild.hpp"
+#include "shells.hpp"
+#include "sort.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
-#include <utility>
 
 using namespace zandrel;
 
@@ -45,22 +47,20 @@ extern "C" int16_t file_access(const char* filename) {
 }
 
 extern "C" int16_t check_file_extension(const char* filename, const char* extension) {
-    const std::string_view name(filename);
-    if (name.size() <= 4) {
+    switch (name_fault(filename, extension)) {
+    case NameFault::none:
+        return 0;
+    case NameFault::too_short:
         std::printf("\nFile name (%s) is too short\n", filename);
         return -1;
-    }
-    if (name[name.size() - 4] != '.') {
+    case NameFault::no_dot:
         std::printf("\nExtension of file %s should be preceeded by a dot (.)\n", filename);
         return -1;
-    }
-    char ActualExt[5] = {};
-    std::memcpy(ActualExt, name.data() + name.size() - 3, 3);
-    if (std::strcmp(ActualExt, extension) != 0) {
+    case NameFault::extension:
         std::printf("\nFile extension of %s is not .%s\n", filename, extension);
         return -1;
     }
-    return 0;
+    return -1;
 }
 
 extern "C" void error_msg(int32_t i, const char* text) {
@@ -82,23 +82,35 @@ extern "C" void error_msg(int32_t i, const char* text) {
 // ---------------------------------------------------------------------------------------------
 // LAS file check
 
-int16_t zandrel::classify_classic(const unsigned char* bytes, std::size_t size) {
-    if (size < kCheckedPrefix || std::memcmp(bytes, "LASF", 4) != 0) {
-        return -1;
+namespace {
+
+// The message of each fault that check_las finds in the bytes it reads.
+void print_classic_fault(const Classic& c, const char* filename) {
+    switch (c.fault) {
+    case ClassicFault::none:
+        return;
+    case ClassicFault::not_las:
+        std::printf("\n%s is not a valid .las file\n\n", filename);
+        return;
+    case ClassicFault::major:
+        std::printf("\nCannot handle las files of version %c.x\n", digit_char(c.major));
+        return;
+    case ClassicFault::minor:
+        std::printf("\nCannot handle las files of version %c.%c\n", digit_char(c.major),
+                    digit_char(c.minor));
+        return;
+    case ClassicFault::format:
+        std::printf("\nPointDataFormatID in %s is %c. Only 0, 1, 2, or 3 is accepted\n", filename,
+                    digit_char(c.format));
+        return;
+    case ClassicFault::record_length:
+        std::printf("\nData format of %s (%c) is incompatible with Length of Data Record (%u)\n",
+                    filename, digit_char(c.format), unsigned{c.record_length});
+        return;
     }
-    const unsigned major = bytes[offsetof(LAS12Header, VersionMajor)];
-    const unsigned minor = bytes[offsetof(LAS12Header, VersionMinor)];
-    const unsigned format = bytes[offsetof(LAS12Header, PointDataFormatID)];
-    if (major != 1 || minor > 2 || format > 3) {
-        return -1;
-    }
-    const unsigned length = load<uint16_t>(bytes, offsetof(LAS12Header, PointDataRecordLength));
-    const LasLayout* row = layout_for(minor, format);
-    if (row == nullptr) {
-        return 0; // version 1.0 or 1.1 with format 2 or 3: accepted, no layout
-    }
-    return length == row->record_length ? row->code : int16_t{-1};
 }
+
+} // namespace
 
 extern "C" int16_t check_las(const char* filename) {
     if (file_access(filename) < 0) {
@@ -120,59 +132,12 @@ extern "C" int16_t check_las(const char* filename) {
         std::printf("\nFile %s is not a regular file\n", filename);
         return -1;
     }
-    const auto not_valid = [filename] {
-        std::printf("\n%s is not a valid .las file\n\n", filename);
-        return int16_t{-1};
-    };
     // The bytes up to the record length; a file that ends before one of them is not valid.
     unsigned char head[kCheckedPrefix];
     const long long got = f.read_at(head, sizeof head, 0);
-    const std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
-
-    if (have < 4 || std::memcmp(head, "LASF", 4) != 0) {
-        return not_valid();
-    }
-    if (have <= offsetof(LAS12Header, VersionMajor)) {
-        return not_valid();
-    }
-    const uint8_t major = head[offsetof(LAS12Header, VersionMajor)];
-    if (major != 1) {
-        std::printf("\nCannot handle las files of version %c.x\n", digit_char(major));
-        return -1;
-    }
-    if (have <= offsetof(LAS12Header, VersionMinor)) {
-        return not_valid();
-    }
-    const uint8_t minor = head[offsetof(LAS12Header, VersionMinor)];
-    if (minor > 2) {
-        std::printf("\nCannot handle las files of version %c.%c\n", digit_char(major),
-                    digit_char(minor));
-        return -1;
-    }
-    if (have <= offsetof(LAS12Header, PointDataFormatID)) {
-        return not_valid();
-    }
-    const uint8_t format = head[offsetof(LAS12Header, PointDataFormatID)];
-    if (format > 3) {
-        std::printf("\nPointDataFormatID in %s is %c. Only 0, 1, 2, or 3 is accepted\n", filename,
-                    digit_char(format));
-        return -1;
-    }
-    if (have < kCheckedPrefix) {
-        return not_valid();
-    }
-    const unsigned record_length =
-        load<uint16_t>(head, offsetof(LAS12Header, PointDataRecordLength));
-    const LasLayout* row = layout_for(minor, format);
-    if (row == nullptr) {
-        return 0; // version 1.0 or 1.1 with format 2 or 3: accepted, no layout
-    }
-    if (record_length != row->record_length) {
-        std::printf("\nData format of %s (%c) is incompatible with Length of Data Record (%u)\n",
-                    filename, digit_char(format), record_length);
-        return -1;
-    }
-    return row->code;
+    const Classic c = classify_classic(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+    print_classic_fault(c, filename);
+    return c.code;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,8 +214,7 @@ namespace {
 
 // The name ends in a dot and "las", as check_file_extension asks, without its messages.
 bool has_las_extension(const char* filename) {
-    const std::string_view name(filename);
-    return name.size() > 4 && name[name.size() - 4] == '.' && name.substr(name.size() - 3) == "las";
+    return name_fault(filename, "las") == NameFault::none;
 }
 
 // Opens `filename` for a call of the returning interface: ZANDREL_OK with `f` open, or a code.
@@ -265,207 +229,14 @@ int open_named(const char* filename, os::Handle::Mode mode, os::Handle& f) {
     return has_las_extension(filename) ? ZANDREL_OK : ZANDREL_E_NAME;
 }
 
-// Copies a 32-byte text field and ends it with a zero.
-void copy_text(char (&into)[33], const unsigned char* from) {
-    std::memcpy(into, from, 32);
-    into[32] = '\0';
-}
-
-constexpr unsigned kAllDifferences =
-    ZANDREL_DIFF_POINT_COUNT | ZANDREL_DIFF_POINTS_BY_RETURN | ZANDREL_DIFF_LEGACY_POINT_COUNT |
-    ZANDREL_DIFF_LEGACY_POINTS_BY_RETURN | ZANDREL_DIFF_MIN_X | ZANDREL_DIFF_MIN_Y |
-    ZANDREL_DIFF_MIN_Z | ZANDREL_DIFF_MAX_X | ZANDREL_DIFF_MAX_Y | ZANDREL_DIFF_MAX_Z;
-
-bool same_bits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// A bound of the header matches the recount's within a thousandth of the axis's scale factor.
-bool bound_matches(double header, double records, double scale, bool exact) {
-    if (same_bits(header, records)) {
-        return true;
-    }
-    return !exact && std::fabs(header - records) <= std::fabs(scale) / 1000.0;
-}
-
 } // namespace
-
-int zandrel::decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_size,
-                           zandrel_header& h) {
-    h = zandrel_header{};
-    h.type_code = classify_classic(bytes, got);
-    h.file_size = file_size;
-    if (got < 4 || std::memcmp(bytes, "LASF", 4) != 0) {
-        return ZANDREL_E_SIGNATURE;
-    }
-    if (got < kCheckedPrefix) {
-        return ZANDREL_E_SHORT_FILE;
-    }
-    h.version_major = bytes[offsetof(LAS12Header, VersionMajor)];
-    h.version_minor = bytes[offsetof(LAS12Header, VersionMinor)];
-    if (h.version_major != 1 || h.version_minor > 4) {
-        return ZANDREL_E_VERSION;
-    }
-    h.point_format = bytes[offsetof(LAS12Header, PointDataFormatID)];
-    h.record_length = load<uint16_t>(bytes, offsetof(LAS12Header, PointDataRecordLength));
-    if ((h.point_format & 0xC0u) != 0) {
-        return ZANDREL_E_COMPRESSED;
-    }
-    if (h.point_format >= kPointFormats.size() ||
-        kPointFormats[h.point_format].since_minor > h.version_minor) {
-        return ZANDREL_E_FORMAT;
-    }
-    h.min_record_length = kPointFormats[h.point_format].min_length;
-    if (h.record_length < h.min_record_length) {
-        return ZANDREL_E_RECORD_LENGTH;
-    }
-    h.extra_bytes = static_cast<uint16_t>(h.record_length - h.min_record_length);
-    const std::size_t block = header_block_size(h.version_minor);
-    if (got < block) {
-        return ZANDREL_E_SHORT_FILE;
-    }
-    h.file_source_id = load<uint16_t>(bytes, 4);
-    h.global_encoding = load<uint16_t>(bytes, 6);
-    h.guid_data1 = load<uint32_t>(bytes, offsetof(LAS12Header, GUIDData1));
-    h.guid_data2 = load<uint16_t>(bytes, offsetof(LAS12Header, GUIDData2));
-    h.guid_data3 = load<uint16_t>(bytes, offsetof(LAS12Header, GUIDData3));
-    std::memcpy(h.guid_data4, bytes + offsetof(LAS12Header, GUIDData4), sizeof h.guid_data4);
-    copy_text(h.system_identifier, bytes + offsetof(LAS12Header, SystemIdentifier));
-    copy_text(h.generating_software, bytes + offsetof(LAS12Header, GeneratingSoftware));
-    h.creation_day = load<uint16_t>(bytes, offsetof(LAS12Header, FileCreationDay));
-    h.creation_year = load<uint16_t>(bytes, offsetof(LAS12Header, FileCreationYear));
-    h.header_size = load<uint16_t>(bytes, offsetof(LAS12Header, HeaderSize));
-    h.offset_to_data = load<uint32_t>(bytes, offsetof(LAS12Header, OffsetToData));
-    h.vlr_count = load<uint32_t>(bytes, offsetof(LAS12Header, NumberOfVariableLengthRecords));
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        h.scale[axis] = load<double>(bytes, offsetof(LAS12Header, XScaleFactor) + 8 * axis);
-        h.offset[axis] = load<double>(bytes, offsetof(LAS12Header, XOffset) + 8 * axis);
-        // The block holds MaxX, MinX, MaxY, MinY, MaxZ, MinZ.
-        h.counts.max[axis] = load<double>(bytes, offsetof(LAS12Header, MaxX) + 16 * axis);
-        h.counts.min[axis] = load<double>(bytes, offsetof(LAS12Header, MinX) + 16 * axis);
-    }
-    zandrel_counts& c = h.counts;
-    c.legacy_point_count = load<uint32_t>(bytes, offsetof(LAS12Header, NumberOfPointReturns));
-    for (std::size_t r = 0; r < 5; ++r) {
-        c.legacy_points_by_return[r] =
-            load<uint32_t>(bytes, offsetof(LAS12Header, NumberOfPointsByReturn) + 4 * r);
-    }
-    if (h.version_minor >= 3) {
-        h.waveform_start = load<uint64_t>(bytes, kWaveformStartAt);
-    }
-    if (h.version_minor == 4) {
-        h.evlr_start = load<uint64_t>(bytes, kEvlrStartAt);
-        h.evlr_count = load<uint32_t>(bytes, kEvlrCountAt);
-        c.point_count = load<uint64_t>(bytes, kPointCount64At);
-        for (std::size_t r = 0; r < 15; ++r) {
-            c.points_by_return[r] = load<uint64_t>(bytes, kPointsByReturn64At + 8 * r);
-        }
-    } else {
-        c.point_count = c.legacy_point_count;
-        for (std::size_t r = 0; r < 5; ++r) {
-            c.points_by_return[r] = c.legacy_points_by_return[r];
-        }
-    }
-    // The point records end at the first of these that lies after the offset to the data: the
-    // end of the file, the first extended VLR, the waveform data packet record in the file.
-    uint64_t end = file_size;
-    const uint64_t start = h.offset_to_data;
-    if (h.version_minor == 4 && h.evlr_count > 0 && h.evlr_start > start && h.evlr_start < end) {
-        end = h.evlr_start;
-    }
-    if (h.version_minor >= 3 && (h.global_encoding & 0x2u) != 0 && h.waveform_start > start &&
-        h.waveform_start < end) {
-        end = h.waveform_start;
-    }
-    h.records_end = end;
-    h.fragment_bytes = start < end ? (end - start) % h.record_length : 0;
-    if (h.version_minor >= 3 && h.header_size < block) {
-        return ZANDREL_E_HEADER_SIZE;
-    }
-    return ZANDREL_OK;
-}
-
-zandrel_counts zandrel::counts_from(const zandrel_header& h, const ScanTotals& totals) {
-    zandrel_counts c{};
-    const unsigned returns = kPointFormats[h.point_format].return_bits == 3 ? 5 : 15;
-    c.point_count = totals.records;
-    for (unsigned r = 1; r <= returns; ++r) {
-        c.points_by_return[r - 1] = totals.by_return[r];
-    }
-    // The 32-bit fields: the counts themselves up to LAS 1.3 (which cannot hold more); in LAS
-    // 1.4 the same for formats 0 to 5 when the count fits, and zero otherwise.
-    const bool legacy =
-        h.version_minor < 4 || (h.point_format <= 5 && totals.records <= UINT32_MAX);
-    if (legacy) {
-        c.legacy_point_count = static_cast<uint32_t>(totals.records);
-        for (std::size_t r = 0; r < 5; ++r) {
-            c.legacy_points_by_return[r] = static_cast<uint32_t>(c.points_by_return[r]);
-        }
-    }
-    if (totals.records > 0) {
-        for (std::size_t axis = 0; axis < 3; ++axis) {
-            c.min[axis] = scaled(totals.min[axis], h.scale[axis], h.offset[axis]);
-            c.max[axis] = scaled(totals.max[axis], h.scale[axis], h.offset[axis]);
-        }
-    }
-    return c;
-}
-
-void zandrel::put_counts(unsigned char* block, const zandrel_header& h,
-                         const zandrel_counts& records) {
-    store<uint32_t>(block, offsetof(LAS12Header, NumberOfPointReturns), records.legacy_point_count);
-    for (std::size_t r = 0; r < 5; ++r) {
-        store<uint32_t>(block, offsetof(LAS12Header, NumberOfPointsByReturn) + 4 * r,
-                        records.legacy_points_by_return[r]);
-    }
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        store<double>(block, offsetof(LAS12Header, MaxX) + 16 * axis, records.max[axis]);
-        store<double>(block, offsetof(LAS12Header, MinX) + 16 * axis, records.min[axis]);
-    }
-    if (h.version_minor == 4) {
-        store<uint64_t>(block, kPointCount64At, records.point_count);
-        for (std::size_t r = 0; r < 15; ++r) {
-            store<uint64_t>(block, kPointsByReturn64At + 8 * r, records.points_by_return[r]);
-        }
-    }
-}
 
 extern "C" unsigned zandrel_compare(const zandrel_header* header, const zandrel_counts* records,
                                     unsigned flags) {
     if (header == nullptr || records == nullptr) {
         return kAllDifferences;
     }
-    const zandrel_counts& h = header->counts;
-    const zandrel_counts& r = *records;
-    unsigned diff = 0;
-    if (h.point_count != r.point_count) {
-        diff |= ZANDREL_DIFF_POINT_COUNT;
-    }
-    if (std::memcmp(h.points_by_return, r.points_by_return, sizeof h.points_by_return) != 0) {
-        diff |= ZANDREL_DIFF_POINTS_BY_RETURN;
-    }
-    if (header->version_minor == 4) {
-        if (h.legacy_point_count != r.legacy_point_count) {
-            diff |= ZANDREL_DIFF_LEGACY_POINT_COUNT;
-        }
-        if (std::memcmp(h.legacy_points_by_return, r.legacy_points_by_return,
-                        sizeof h.legacy_points_by_return) != 0) {
-            diff |= ZANDREL_DIFF_LEGACY_POINTS_BY_RETURN;
-        }
-    }
-    const bool exact = (flags & ZANDREL_EXACT) != 0;
-    constexpr unsigned kMinBit[3] = {ZANDREL_DIFF_MIN_X, ZANDREL_DIFF_MIN_Y, ZANDREL_DIFF_MIN_Z};
-    constexpr unsigned kMaxBit[3] = {ZANDREL_DIFF_MAX_X, ZANDREL_DIFF_MAX_Y, ZANDREL_DIFF_MAX_Z};
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        const double scale = header->scale[axis];
-        if (!bound_matches(h.min[axis], r.min[axis], scale, exact)) {
-            diff |= kMinBit[axis];
-        }
-        if (!bound_matches(h.max[axis], r.max[axis], scale, exact)) {
-            diff |= kMaxBit[axis];
-        }
-    }
-    return diff;
+    return compare_counts(*header, *records, flags);
 }
 
 extern "C" const char* zandrel_strerror(int status) {
@@ -556,24 +327,52 @@ extern "C" int zandrel_recount(const char* filename, zandrel_header* header,
     return status;
 }
 
+extern "C" int zandrel_plan_rebuild(const char* filename, unsigned flags, zandrel_plan* plan) {
+    if (plan == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *plan = zandrel_plan{};
+    // The decision is taken through a read-only open: a header that matches, or a dry run, never
+    // opens the file for writing.
+    os::Handle f;
+    if (const int status = open_named(filename, os::Handle::Mode::read, f); status != ZANDREL_OK) {
+        return status;
+    }
+    return plan_io(f, flags, *plan);
+}
+
+extern "C" int zandrel_apply(const char* filename, zandrel_plan* plan) {
+    if (filename == nullptr || plan == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    bool write = false;
+    if (const int status = apply_needed(*plan, write); status != ZANDREL_OK || !write) {
+        return status;
+    }
+    os::Handle::Failure why = os::Handle::Failure::none;
+    os::Handle f = os::Handle::open(filename, os::Handle::Mode::update, &why);
+    if (!f.valid()) {
+        // A name that leads nowhere now: the file was moved or removed since it was planned.
+        return why == os::Handle::Failure::missing ? ZANDREL_E_CHANGED : ZANDREL_E_READ_ONLY;
+    }
+    return apply_io(f, *plan);
+}
+
 extern "C" int zandrel_rebuild(const char* filename, unsigned flags,
                                zandrel_rebuild_result* result) {
     zandrel_rebuild_result local{};
     zandrel_rebuild_result& out = result != nullptr ? *result : local;
     out = zandrel_rebuild_result{};
-    // A file that cannot be opened for writing is still read: it may need no write at all, and a
-    // dry run never writes.
-    os::Handle f;
-    bool writable = (flags & ZANDREL_DRY_RUN) == 0;
-    int status = writable ? open_named(filename, os::Handle::Mode::update, f) : ZANDREL_E_OPEN;
-    if (status == ZANDREL_E_OPEN) {
-        writable = false;
-        status = open_named(filename, os::Handle::Mode::read, f);
+    zandrel_plan plan;
+    int status = zandrel_plan_rebuild(filename, flags, &plan);
+    if (status == ZANDREL_OK) {
+        status = zandrel_apply(filename, &plan);
     }
-    if (status != ZANDREL_OK) {
-        return status;
-    }
-    return rebuild_io(f, flags, out, writable);
+    out.header = plan.header;
+    out.records = plan.records;
+    out.differences = plan.differences;
+    out.written = plan.written;
+    return status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -662,39 +461,6 @@ extern "C" int16_t check_YN(const char* text) {
     return -1;
 }
 
-bool zandrel::numeric_argument_ok(std::string_view text) {
-    // The text is scanned whole whatever its length, so the counters are as wide as a size.
-    int16_t flag = 0;
-    for (std::size_t t = 0; t < text.size(); ++t) {
-        const char c = text[t];
-        if ((c < '0' || c > '9') && c != '.' && c != '-') {
-            flag = -1;
-        }
-    }
-    std::size_t ndots = 0;
-    std::size_t ndashes = 0;
-    if (flag == 0) {
-        for (std::size_t t = 0; t < text.size(); ++t) {
-            if (text[t] == '.') {
-                ++ndots;
-            }
-        }
-        for (std::size_t t = 0; t < text.size(); ++t) {
-            if (text[t] == '-') {
-                ++ndashes;
-            }
-        }
-    }
-    if (ndots > 1 || ndashes > 1) {
-        flag = -1;
-    }
-    // A lone dot or a lone dash is no number.
-    if ((ndots == 1 && text.size() == 1) || (ndashes == 1 && text.size() == 1)) {
-        flag = -1;
-    }
-    return flag == 0;
-}
-
 extern "C" void check_numeric_argument(const char* str) {
     if (!numeric_argument_ok(str)) {
         std::printf("\nInvalid argument value (%s)\n", str);
@@ -711,21 +477,15 @@ bool zandrel::dem_name_ok(const char* str) {
     if (check_file_extension(str, "flt") != 0) {
         return true; // an ASCII grid carries its own header
     }
-    // A floating-point grid needs its header beside it: the same name with hdr for flt. The name
-    // passed the extension test, so it is longer than four bytes; the guard keeps a short one
-    // from underflowing all the same.
+    // A floating-point grid needs its header beside it: the same name with hdr for flt.
     const std::string_view name(str);
-    const std::string_view FileCore = name.substr(0, name.size() > 4 ? name.size() - 4 : 0);
-    constexpr std::string_view kHdr = ".hdr";
-    const Buffer filename = allocate(FileCore.size() + kHdr.size() + 1);
+    const Buffer filename = allocate(name.size() + 5);
     if (!filename) {
         std::printf("\nCannot allocate memory for the header file name of %s\n", str);
         return false;
     }
     char* const text = reinterpret_cast<char*>(filename.get());
-    std::memcpy(text, FileCore.data(), FileCore.size());
-    std::memcpy(text + FileCore.size(), kHdr.data(), kHdr.size());
-    text[FileCore.size() + kHdr.size()] = '\0';
+    dem_header_name(name, text);
     if (file_access(text) != 0) {
         std::printf("\nFloating point binary DEM files also require a ASCII header file "
                     "('.hdr')\n");

@@ -26,37 +26,37 @@ extern "C" {
 
 /* Public header block of a LAS 1.0 file: 227 bytes at offset 0. */
 typedef struct LAS10Header {
-    char LASF[4];                       /*   0: "LASF", no terminator */
-    uint32_t Reserved;                  /*   4 */
-    uint32_t GUIDData1;                 /*   8 */
-    uint16_t GUIDData2;                 /*  12 */
-    uint16_t GUIDData3;                 /*  14 */
-    uint8_t GUIDData4[8];               /*  16 */
-    uint8_t VersionMajor;               /*  24 */
-    uint8_t VersionMinor;               /*  25 */
-    char SystemIdentifier[32];          /*  26 */
-    char GeneratingSoftware[32];        /*  58 */
-    uint16_t FlightDateJulian;          /*  90 */
-    uint16_t Year;                      /*  92 */
-    uint16_t HeaderSize;                /*  94 */
-    uint32_t OffsetToData;              /*  96: file offset of the first point record */
+    char LASF[4];                           /*   0: "LASF", no terminator */
+    uint32_t Reserved;                      /*   4 */
+    uint32_t GUIDData1;                     /*   8 */
+    uint16_t GUIDData2;                     /*  12 */
+    uint16_t GUIDData3;                     /*  14 */
+    uint8_t GUIDData4[8];                   /*  16 */
+    uint8_t VersionMajor;                   /*  24 */
+    uint8_t VersionMinor;                   /*  25 */
+    char SystemIdentifier[32];              /*  26 */
+    char GeneratingSoftware[32];            /*  58 */
+    uint16_t FlightDateJulian;              /*  90 */
+    uint16_t Year;                          /*  92 */
+    uint16_t HeaderSize;                    /*  94 */
+    uint32_t OffsetToData;                  /*  96: file offset of the first point record */
     uint32_t NumberOfVariableLengthRecords; /* 100 */
-    uint8_t PointDataFormatID;          /* 104 */
-    uint16_t PointDataRecordLength;     /* 105 */
-    uint32_t NumberOfPointReturns;      /* 107: number of point records */
-    uint32_t NumberOfPointsByReturn[5]; /* 111: records with return number 1 to 5 */
-    double XScaleFactor;                /* 131 */
-    double YScaleFactor;                /* 139 */
-    double ZScaleFactor;                /* 147 */
-    double XOffset;                     /* 155 */
-    double YOffset;                     /* 163 */
-    double ZOffset;                     /* 171 */
-    double MaxX;                        /* 179 */
-    double MinX;                        /* 187 */
-    double MaxY;                        /* 195 */
-    double MinY;                        /* 203 */
-    double MaxZ;                        /* 211 */
-    double MinZ;                        /* 219 */
+    uint8_t PointDataFormatID;              /* 104 */
+    uint16_t PointDataRecordLength;         /* 105 */
+    uint32_t NumberOfPointReturns;          /* 107: number of point records */
+    uint32_t NumberOfPointsByReturn[5];     /* 111: records with return number 1 to 5 */
+    double XScaleFactor;                    /* 131 */
+    double YScaleFactor;                    /* 139 */
+    double ZScaleFactor;                    /* 147 */
+    double XOffset;                         /* 155 */
+    double YOffset;                         /* 163 */
+    double ZOffset;                         /* 171 */
+    double MaxX;                            /* 179 */
+    double MinX;                            /* 187 */
+    double MaxY;                            /* 195 */
+    double MinY;                            /* 203 */
+    double MaxZ;                            /* 211 */
+    double MinZ;                            /* 219 */
 } LAS10Header;
 
 /* Public header block of a LAS 1.1 file: as 1.0 but for offsets 4 to 7, 90 and 92. */
@@ -215,7 +215,8 @@ typedef struct LAS12fm3 {
     ZANDREL_STATIC_ASSERT(offsetof(T, PointDataFormatID) == 104, #T ".PointDataFormatID");         \
     ZANDREL_STATIC_ASSERT(offsetof(T, PointDataRecordLength) == 105, #T ".PointDataRecordLength"); \
     ZANDREL_STATIC_ASSERT(offsetof(T, NumberOfPointReturns) == 107, #T ".NumberOfPointReturns");   \
-    ZANDREL_STATIC_ASSERT(offsetof(T, NumberOfPointsByReturn) == 111, #T ".NumberOfPointsByReturn"); \
+    ZANDREL_STATIC_ASSERT(offsetof(T, NumberOfPointsByReturn) == 111,                              \
+                          #T ".NumberOfPointsByReturn");                                           \
     ZANDREL_STATIC_ASSERT(offsetof(T, XScaleFactor) == 131, #T ".XScaleFactor");                   \
     ZANDREL_STATIC_ASSERT(offsetof(T, YScaleFactor) == 139, #T ".YScaleFactor");                   \
     ZANDREL_STATIC_ASSERT(offsetof(T, ZScaleFactor) == 147, #T ".ZScaleFactor");                   \
@@ -233,16 +234,19 @@ ZANDREL_HEADER_LAYOUT(LAS10Header);
 ZANDREL_HEADER_LAYOUT(LAS11Header);
 ZANDREL_HEADER_LAYOUT(LAS12Header);
 ZANDREL_STATIC_ASSERT(offsetof(LAS10Header, Reserved) == 4, "LAS10Header.Reserved");
-ZANDREL_STATIC_ASSERT(offsetof(LAS10Header, FlightDateJulian) == 90, "LAS10Header.FlightDateJulian");
+ZANDREL_STATIC_ASSERT(offsetof(LAS10Header, FlightDateJulian) == 90,
+                      "LAS10Header.FlightDateJulian");
 ZANDREL_STATIC_ASSERT(offsetof(LAS10Header, Year) == 92, "LAS10Header.Year");
 ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, FileSourceID) == 4, "LAS11Header.FileSourceID");
 ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, Reserved) == 6, "LAS11Header.Reserved");
 ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, FileCreationDay) == 90, "LAS11Header.FileCreationDay");
-ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, FileCreationYear) == 92, "LAS11Header.FileCreationYear");
+ZANDREL_STATIC_ASSERT(offsetof(LAS11Header, FileCreationYear) == 92,
+                      "LAS11Header.FileCreationYear");
 ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, FileSourceID) == 4, "LAS12Header.FileSourceID");
 ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, GlobalEncoding) == 6, "LAS12Header.GlobalEncoding");
 ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, FileCreationDay) == 90, "LAS12Header.FileCreationDay");
-ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, FileCreationYear) == 92, "LAS12Header.FileCreationYear");
+ZANDREL_STATIC_ASSERT(offsetof(LAS12Header, FileCreationYear) == 92,
+                      "LAS12Header.FileCreationYear");
 
 #define ZANDREL_RECORD_LAYOUT(T)                                                                   \
     ZANDREL_STATIC_ASSERT(offsetof(T, X) == 0, #T ".X");                                           \
@@ -277,55 +281,55 @@ ZANDREL_STATIC_ASSERT(offsetof(LAS12fm3, Blue) == 32, "LAS12fm3.Blue");
 /* Prints the suite banner on standard output. */
 ZANDREL_API void credits(void);
 /* 0 if the file opens for reading, else -1 after a message. */
-ZANDREL_API int16_t file_access(const char *filename);
-/* 0 if the name ends in a dot and exactly `extension` (three characters), else -1 after a message. */
-ZANDREL_API int16_t check_file_extension(const char *filename, const char *extension);
+ZANDREL_API int16_t file_access(const char* filename);
+/* 0 if the name ends in a dot and exactly `extension` (three characters), else -1 after a message.
+ */
+ZANDREL_API int16_t check_file_extension(const char* filename, const char* extension);
 /* Prints numbered message 1, 2 or 3 about the file name `text`; nothing for other numbers. */
-ZANDREL_API void error_msg(int32_t i, const char *text);
+ZANDREL_API void error_msg(int32_t i, const char* text);
 
 /* LAS file check ------------------------------------------------------------ */
 
 /* The LAS type code of the file: 1 to 8 for a known (version, format) pair, 0 for a LAS 1.0/1.1
  * file of format 2 or 3, -1 after a message when the file is rejected. */
-ZANDREL_API int16_t check_las(const char *filename);
+ZANDREL_API int16_t check_las(const char* filename);
 
 /* Header rebuild ------------------------------------------------------------ */
 
 /* Recounts the point records and bounds and rewrites the header block in place; ends the
  * process with -1 after a message when it cannot. */
-ZANDREL_API void update_header(const char *filename);
+ZANDREL_API void update_header(const char* filename);
 
 /* Header templates ---------------------------------------------------------- */
 
 /* Fill a header block with the suite's defaults for a new file of version 1.0, 1.1 or 1.2. */
-ZANDREL_API void initialize_header10(LAS10Header *ph);
-ZANDREL_API void initialize_header11(LAS11Header *ph);
-ZANDREL_API void initialize_header12(LAS12Header *ph);
+ZANDREL_API void initialize_header10(LAS10Header* ph);
+ZANDREL_API void initialize_header11(LAS11Header* ph);
+ZANDREL_API void initialize_header12(LAS12Header* ph);
 
 /* Argument and DEM-name checks ---------------------------------------------- */
 
 /* 0 if `text` is exactly Y, N, y or n, else -1 after a message. */
-ZANDREL_API int16_t check_YN(const char *text);
+ZANDREL_API int16_t check_YN(const char* text);
 /* Returns if `str` is a plain decimal number; otherwise ends the process with -1. */
-ZANDREL_API void check_numeric_argument(const char *str);
+ZANDREL_API void check_numeric_argument(const char* str);
 /* Returns if `str` names an .asc grid, or an .flt grid with its .hdr beside it; otherwise ends
  * the process with -1. */
-ZANDREL_API void check_DEM(const char *str);
+ZANDREL_API void check_DEM(const char* str);
 
 /* Sorts with companion index ------------------------------------------------- */
 
 /* Sort p[0..count-1] ascending in place, applying every exchange to p_ind as well. */
-ZANDREL_API void l_quicksort(int32_t *p, int32_t count, int32_t *p_ind);
-ZANDREL_API void l_qs(int32_t *p, int32_t left, int32_t right, int32_t *p_ind);
-ZANDREL_API void d_quicksort(double *p, int32_t count, int32_t *p_ind);
-ZANDREL_API void d_qs(double *p, int32_t left, int32_t right, int32_t *p_ind);
-ZANDREL_API void l_parallel_quicksort(int32_t *p, int32_t count, int32_t *p_ind);
-ZANDREL_API void l_parallel_qs(int32_t *p, int32_t left, int32_t right, int32_t *p_ind,
+ZANDREL_API void l_quicksort(int32_t* p, int32_t count, int32_t* p_ind);
+ZANDREL_API void l_qs(int32_t* p, int32_t left, int32_t right, int32_t* p_ind);
+ZANDREL_API void d_quicksort(double* p, int32_t count, int32_t* p_ind);
+ZANDREL_API void d_qs(double* p, int32_t left, int32_t right, int32_t* p_ind);
+ZANDREL_API void l_parallel_quicksort(int32_t* p, int32_t count, int32_t* p_ind);
+ZANDREL_API void l_parallel_qs(int32_t* p, int32_t left, int32_t right, int32_t* p_ind,
                                int32_t deep);
-ZANDREL_API void d_parallel_quicksort(double *p, int32_t count, int32_t *p_ind);
-ZANDREL_API void d_parallel_qs(double *p, int32_t left, int32_t right, int32_t *p_ind,
+ZANDREL_API void d_parallel_quicksort(double* p, int32_t count, int32_t* p_ind);
+ZANDREL_API void d_parallel_qs(double* p, int32_t left, int32_t right, int32_t* p_ind,
                                int32_t deep);
-
 
 /* Returning interface ------------------------------------------------------------------------
  *
@@ -339,40 +343,40 @@ ZANDREL_API void d_parallel_qs(double *p, int32_t left, int32_t right, int32_t *
  */
 
 #define ZANDREL_OK 0
-#define ZANDREL_E_ARGUMENT (-1)       /* a null pointer where a value is needed */
-#define ZANDREL_E_OPEN (-2)           /* the file does not open for reading (or for update) */
-#define ZANDREL_E_NOT_REGULAR (-3)    /* a directory, FIFO, device or socket, not a file */
-#define ZANDREL_E_NAME (-4)           /* the name does not end in .las */
-#define ZANDREL_E_SIGNATURE (-5)      /* the file does not begin with LASF */
-#define ZANDREL_E_VERSION (-6)        /* not LAS 1.0 to 1.4 */
-#define ZANDREL_E_COMPRESSED (-7)     /* point format with bit 7 or 6 set: compressed records */
-#define ZANDREL_E_FORMAT (-8)         /* point format above 10, or newer than the file's version */
-#define ZANDREL_E_RECORD_LENGTH (-9)  /* record length below the point format's least length */
-#define ZANDREL_E_SHORT_FILE (-10)    /* the file ends inside its public header block */
-#define ZANDREL_E_HEADER_SIZE (-11)   /* header size below 235 (LAS 1.3) or 375 (LAS 1.4) */
-#define ZANDREL_E_OFFSET (-12)        /* offset to the point data inside the header block */
-#define ZANDREL_E_TOO_MANY (-13)      /* more records than the header's count fields hold */
-#define ZANDREL_E_READ (-14)          /* a read failed */
-#define ZANDREL_E_CHANGED (-15)       /* the file changed while it was read */
-#define ZANDREL_E_WRITE (-16)         /* the header write failed; the old header is back */
-#define ZANDREL_E_WRITE_TORN (-17)    /* the header write failed and the old could not be put back */
-#define ZANDREL_E_SYNC (-18)          /* the new header could not be forced to the disk */
-#define ZANDREL_E_CLOSE (-19)         /* closing the file after the update failed */
-#define ZANDREL_E_NO_MEMORY (-20)     /* the read buffer could not be allocated */
-#define ZANDREL_E_READ_ONLY (-21)     /* the header differs but the file cannot be opened to write */
+#define ZANDREL_E_ARGUMENT (-1)      /* a null pointer where a value is needed */
+#define ZANDREL_E_OPEN (-2)          /* the file does not open for reading (or for update) */
+#define ZANDREL_E_NOT_REGULAR (-3)   /* a directory, FIFO, device or socket, not a file */
+#define ZANDREL_E_NAME (-4)          /* the name does not end in .las */
+#define ZANDREL_E_SIGNATURE (-5)     /* the file does not begin with LASF */
+#define ZANDREL_E_VERSION (-6)       /* not LAS 1.0 to 1.4 */
+#define ZANDREL_E_COMPRESSED (-7)    /* point format with bit 7 or 6 set: compressed records */
+#define ZANDREL_E_FORMAT (-8)        /* point format above 10, or newer than the file's version */
+#define ZANDREL_E_RECORD_LENGTH (-9) /* record length below the point format's least length */
+#define ZANDREL_E_SHORT_FILE (-10)   /* the file ends inside its public header block */
+#define ZANDREL_E_HEADER_SIZE (-11)  /* header size below 235 (LAS 1.3) or 375 (LAS 1.4) */
+#define ZANDREL_E_OFFSET (-12)       /* offset to the point data inside the header block */
+#define ZANDREL_E_TOO_MANY (-13)     /* more records than the header's count fields hold */
+#define ZANDREL_E_READ (-14)         /* a read failed */
+#define ZANDREL_E_CHANGED (-15)      /* the file changed while it was read */
+#define ZANDREL_E_WRITE (-16)        /* the header write failed; the old header is back */
+#define ZANDREL_E_WRITE_TORN (-17)   /* the header write failed and the old could not be put back */
+#define ZANDREL_E_SYNC (-18)         /* the new header could not be forced to the disk */
+#define ZANDREL_E_CLOSE (-19)        /* closing the file after the update failed */
+#define ZANDREL_E_NO_MEMORY (-20)    /* the read buffer could not be allocated */
+#define ZANDREL_E_READ_ONLY (-21)    /* the header differs but the file cannot be opened to write */
 
 /* The text of a status code, e.g. "the file changed while it was read"; "unknown status" for a
  * value that is not a code. The text is static: never free it. */
-ZANDREL_API const char *zandrel_strerror(int status);
+ZANDREL_API const char* zandrel_strerror(int status);
 
 /* Point counts and coordinate bounds, as a header holds them or as the records call for them. */
 typedef struct zandrel_counts {
-    uint64_t point_count;            /* LAS 1.4: the 64-bit count (247); else the count at 107 */
-    uint64_t points_by_return[15];   /* LAS 1.4: returns 1 to 15 (255); else 1 to 5, rest 0 */
-    uint32_t legacy_point_count;     /* the 32-bit count at 107 */
+    uint64_t point_count;          /* LAS 1.4: the 64-bit count (247); else the count at 107 */
+    uint64_t points_by_return[15]; /* LAS 1.4: returns 1 to 15 (255); else 1 to 5, rest 0 */
+    uint32_t legacy_point_count;   /* the 32-bit count at 107 */
     uint32_t legacy_points_by_return[5]; /* the five 32-bit counts at 111 */
-    double min[3];                   /* minimum X, Y, Z in file units */
-    double max[3];                   /* maximum X, Y, Z in file units */
+    double min[3];                       /* minimum X, Y, Z in file units */
+    double max[3];                       /* maximum X, Y, Z in file units */
 } zandrel_counts;
 
 /* The public header block of a LAS 1.0 to 1.4 file, decoded, with what the file's size says
@@ -380,49 +384,51 @@ typedef struct zandrel_counts {
 typedef struct zandrel_header {
     uint8_t version_major;
     uint8_t version_minor;
-    uint8_t point_format;            /* as stored (104) */
-    uint16_t record_length;          /* 105 */
-    uint16_t min_record_length;      /* the least length of the point format */
-    uint16_t extra_bytes;            /* record_length - min_record_length */
-    int16_t type_code;               /* what check_las returns for such a file: 0 to 8, or -1 */
-    uint16_t file_source_id;         /* bytes 4-5, whatever the version */
-    uint16_t global_encoding;        /* bytes 6-7, whatever the version */
-    uint32_t guid_data1;             /* 8 */
-    uint16_t guid_data2;             /* 12 */
-    uint16_t guid_data3;             /* 14 */
-    uint8_t guid_data4[8];           /* 16 */
-    char system_identifier[33];      /* the 32 bytes at 26 and a terminating zero */
-    char generating_software[33];    /* the 32 bytes at 58 and a terminating zero */
-    uint16_t creation_day;           /* 90 (day of flight in LAS 1.0) */
-    uint16_t creation_year;          /* 92 */
-    uint16_t header_size;            /* 94 */
-    uint32_t offset_to_data;         /* 96 */
-    uint32_t vlr_count;              /* 100 */
-    double scale[3];                 /* 131: X, Y, Z */
-    double offset[3];                /* 155: X, Y, Z */
-    uint64_t waveform_start;         /* LAS 1.3 and 1.4: 227 */
-    uint64_t evlr_start;             /* LAS 1.4: 235 */
-    uint32_t evlr_count;             /* LAS 1.4: 243 */
-    zandrel_counts counts;           /* the counts and bounds that the header holds */
-    uint64_t file_size;              /* bytes, when the header was read */
-    uint64_t records_end;            /* where the point records end (see zandrel_recount) */
-    uint64_t fragment_bytes;         /* bytes after the last whole record, before records_end */
+    uint8_t point_format;         /* as stored (104) */
+    uint16_t record_length;       /* 105 */
+    uint16_t min_record_length;   /* the least length of the point format */
+    uint16_t extra_bytes;         /* record_length - min_record_length */
+    int16_t type_code;            /* what check_las returns for such a file: 0 to 8, or -1 */
+    uint16_t file_source_id;      /* bytes 4-5, whatever the version */
+    uint16_t global_encoding;     /* bytes 6-7, whatever the version */
+    uint32_t guid_data1;          /* 8 */
+    uint16_t guid_data2;          /* 12 */
+    uint16_t guid_data3;          /* 14 */
+    uint8_t guid_data4[8];        /* 16 */
+    char system_identifier[33];   /* the 32 bytes at 26 and a terminating zero */
+    char generating_software[33]; /* the 32 bytes at 58 and a terminating zero */
+    uint16_t creation_day;        /* 90 (day of flight in LAS 1.0) */
+    uint16_t creation_year;       /* 92 */
+    uint16_t header_size;         /* 94 */
+    uint32_t offset_to_data;      /* 96 */
+    uint32_t vlr_count;           /* 100 */
+    double scale[3];              /* 131: X, Y, Z */
+    double offset[3];             /* 155: X, Y, Z */
+    uint64_t waveform_start;      /* LAS 1.3 and 1.4: 227 */
+    uint64_t evlr_start;          /* LAS 1.4: 235 */
+    uint32_t evlr_count;          /* LAS 1.4: 243 */
+    zandrel_counts counts;        /* the counts and bounds that the header holds */
+    uint64_t file_size;           /* bytes, when the header was read */
+    uint64_t records_end;         /* where the point records end (see zandrel_recount) */
+    uint64_t fragment_bytes;      /* bytes after the last whole record, before records_end */
 } zandrel_header;
 
 /* Reads and checks the public header block through one open. On ZANDREL_OK `header` holds every
  * field; on an error it holds what could be decoded before it (the rest 0). Reads the header
  * only. */
-ZANDREL_API int zandrel_read_header(const char *filename, zandrel_header *header);
+ZANDREL_API int zandrel_read_header(const char* filename, zandrel_header* header);
 
 /* Reads the header, then scans the point records without writing: the whole records from
  * offset_to_data to the first of the end of the file, the first extended VLR (LAS 1.4 with at
  * least one) and the waveform data packet record (LAS 1.3 and 1.4, global encoding bit 1), that
- * lies after the offset. `records` gets the counts and bounds as zandrel_rebuild would write
- * them: return numbers from bits 0-2 of byte 14 (formats 0-5, counted for 1-5) or 0-3 (formats
- * 6-10, counted for 1-15); bounds as raw extreme times scale plus offset, 0.0 without records;
- * the legacy fields of a LAS 1.4 file as its format calls for. `header` may be NULL. */
-ZANDREL_API int zandrel_recount(const char *filename, zandrel_header *header,
-                                zandrel_counts *records);
+ * lies at or after the offset (one that starts at the offset leaves no records). `records` gets
+ * the counts and bounds as zandrel_rebuild would write them: return numbers from bits 0-2 of byte
+ * 14 (formats 0-5, counted for 1-5) or 0-3 (formats 6-10, counted for 1-15); bounds as the least
+ * and greatest of raw value times scale plus offset (under a negative scale the greatest raw
+ * value gives the least bound), 0.0 without records; the legacy fields of a LAS 1.4 file as its
+ * format calls for. `header` may be NULL. */
+ZANDREL_API int zandrel_recount(const char* filename, zandrel_header* header,
+                                zandrel_counts* records);
 
 /* Flags of zandrel_compare and zandrel_rebuild. */
 #define ZANDREL_EXACT 1u   /* bounds match only bit for bit (else within scale / 1000) */
@@ -445,7 +451,7 @@ ZANDREL_API int zandrel_recount(const char *filename, zandrel_header *header,
  * a bound matches when it lies within a thousandth of its axis's scale factor of the recount's,
  * or, with ZANDREL_EXACT, when it is the same double bit for bit. The legacy fields are compared
  * in LAS 1.4 files only (elsewhere they are the counts themselves). */
-ZANDREL_API unsigned zandrel_compare(const zandrel_header *header, const zandrel_counts *records,
+ZANDREL_API unsigned zandrel_compare(const zandrel_header* header, const zandrel_counts* records,
                                      unsigned flags);
 
 /* What zandrel_rebuild found and did. */
@@ -464,8 +470,185 @@ typedef struct zandrel_rebuild_result {
  * the call returns. A failure leaves the file as it was (ZANDREL_E_WRITE: the old block is back),
  * or with the new block whole (ZANDREL_E_SYNC, ZANDREL_E_CLOSE); only ZANDREL_E_WRITE_TORN, a
  * write and its undo both failing, can leave a mix. `result` may be NULL. */
-ZANDREL_API int zandrel_rebuild(const char *filename, unsigned flags,
-                                zandrel_rebuild_result *result);
+ZANDREL_API int zandrel_rebuild(const char* filename, unsigned flags,
+                                zandrel_rebuild_result* result);
+
+/* A rebuild in two steps: zandrel_plan_rebuild recounts and compares through a read-only open
+ * and writes nothing; zandrel_apply then writes the plan's recount into the header, if it
+ * differs, after checking through its own open for writing that the file is the one planned.
+ * A program can so recount many files at once and write their headers one at a time, naming
+ * each as soon as it is written. zandrel_rebuild is the two in one call. */
+typedef struct zandrel_plan {
+    zandrel_header header;    /* the header as read */
+    zandrel_counts records;   /* the recount: what the header holds after zandrel_apply */
+    unsigned differences;     /* zandrel_compare(&header, &records, flags) */
+    int written;              /* set by zandrel_apply: 1 when the header was rewritten */
+    unsigned char state[512]; /* what zandrel_apply checks before it writes; not for the caller */
+} zandrel_plan;
+
+/* Reads the header and recounts the records as zandrel_recount does, and compares them with
+ * `flags` (ZANDREL_EXACT; ZANDREL_DRY_RUN makes zandrel_apply write nothing). Opens the file for
+ * reading only. */
+ZANDREL_API int zandrel_plan_rebuild(const char* filename, unsigned flags, zandrel_plan* plan);
+
+/* Writes the recount of a plan that zandrel_plan_rebuild made with ZANDREL_OK into the header of
+ * `filename` when the header differs (and the plan is not a dry run); otherwise opens nothing.
+ * It opens the file for writing and checks, through that open, that it is the same file (device
+ * and inode) with the same size, modification time and header block as when it was planned
+ * (else ZANDREL_E_CHANGED, nothing written), then writes only bytes 107-130, 179-226 and, in LAS
+ * 1.4, 247-374, as zandrel_rebuild guarantees. ZANDREL_E_ARGUMENT for a plan that was not made
+ * or that failed. */
+ZANDREL_API int zandrel_apply(const char* filename, zandrel_plan* plan);
+
+/* Description: the header, the VLR directory and the coordinate system ---------------------
+ *
+ * zandrel_describe reads the public header block, the variable-length records (VLRs) after it
+ * and, in LAS 1.4, the extended VLRs (EVLRs) at the end of the file; it never reads a point
+ * record. What it finds is kept in an opaque description, read through the accessors below and
+ * released by zandrel_description_free. Every pointer that an accessor returns points into the
+ * description and stays valid until it is freed; the structures only ever grow at their end, so
+ * a program built against an older header reads the fields it knows. Texts are the file's bytes
+ * up to their first zero, with a terminating zero added (not necessarily UTF-8).
+ */
+
+typedef struct zandrel_description zandrel_description;
+
+/* What a record is, from its user id and record id (zandrel_vlr.kind). */
+#define ZANDREL_VLR_OTHER 0          /* a record whose meaning is not read */
+#define ZANDREL_VLR_CLASSIFICATION 1 /* "LASF_Spec" 0: the classification lookup */
+#define ZANDREL_VLR_TEXT_AREA 2      /* "LASF_Spec" 3: a text area description */
+#define ZANDREL_VLR_EXTRA_BYTES 3    /* "LASF_Spec" 4: the extra-bytes descriptors */
+#define ZANDREL_VLR_WKT 4            /* "LASF_Projection" 2112: an OGC WKT coordinate system */
+#define ZANDREL_VLR_GEOKEYS 5        /* "LASF_Projection" 34735: the GeoTIFF key directory */
+#define ZANDREL_VLR_GEODOUBLES 6     /* "LASF_Projection" 34736: its double parameters */
+#define ZANDREL_VLR_GEOASCII 7       /* "LASF_Projection" 34737: its ASCII parameters */
+#define ZANDREL_VLR_LAZ 8            /* "laszip encoded" 22204: how the records are compressed */
+#define ZANDREL_VLR_COPC_INFO 9      /* "copc" 1: the octree of a cloud-optimised file */
+
+/* One extra-bytes descriptor (192 bytes in the record). */
+typedef struct zandrel_extra_bytes {
+    char name[33];        /* the 32 bytes at 4 */
+    uint8_t data_type;    /* 0 undocumented, 1-10 one value, 11-30 (deprecated) two or three */
+    uint8_t options;      /* bit field; for type 0, the size in bytes */
+    uint32_t size;        /* bytes per point; 0 for a type above 30 */
+    char description[33]; /* the 32 bytes at 160 */
+} zandrel_extra_bytes;
+
+/* One class of the classification lookup whose description is not empty. */
+typedef struct zandrel_class_entry {
+    uint8_t class_number;
+    char description[16]; /* the 15 bytes after the class number, and a terminating zero */
+} zandrel_class_entry;
+
+/* The first 160 bytes of a "copc" 1 record. */
+typedef struct zandrel_copc_info {
+    double center[3];          /* X, Y, Z of the root node's centre */
+    double halfsize;           /* half the root node's edge */
+    double spacing;            /* the spacing of the root node's points */
+    uint64_t root_hier_offset; /* where the first hierarchy page starts in the file */
+    uint64_t root_hier_size;   /* its bytes */
+    double gpstime_minimum;
+    double gpstime_maximum;
+} zandrel_copc_info;
+
+/* One entry of the VLR directory: a VLR or an EVLR. */
+typedef struct zandrel_vlr {
+    char user_id[17];     /* the 16 bytes at 2 */
+    uint16_t record_id;
+    uint64_t length;      /* bytes of the payload after the 54-byte (EVLR: 60-byte) header */
+    char description[33]; /* the 32 bytes at 22 (EVLR: 28) */
+    int extended;         /* 1 for an EVLR, else 0 */
+    uint32_t index;       /* the record's place among the VLRs, or among the EVLRs, from 0 */
+    uint64_t header_offset;  /* where the record's header starts in the file */
+    uint64_t payload_offset; /* where its payload starts */
+    int kind;             /* ZANDREL_VLR_ */
+    const char *text;     /* TEXT_AREA, WKT, GEOASCII: the payload as text; else NULL */
+    uint32_t item_count;  /* EXTRA_BYTES: descriptors; CLASSIFICATION: classes listed; else 0 */
+    const zandrel_extra_bytes *extra_bytes; /* EXTRA_BYTES: item_count descriptors */
+    const zandrel_class_entry *classes;     /* CLASSIFICATION: item_count classes */
+    const zandrel_copc_info *copc;          /* COPC_INFO with at least 160 bytes; else NULL */
+} zandrel_vlr;
+
+/* One GeoTIFF key with its value, from the key directory and its parameter records. */
+typedef struct zandrel_geokey {
+    uint16_t id;
+    uint16_t location;     /* 0: the value is value_offset; 34736: doubles; 34737: text */
+    uint16_t count;
+    uint16_t value_offset;
+    const double *doubles; /* location 34736: `count` values; else NULL */
+    const char *text;      /* location 34737: the `count` characters; else NULL */
+} zandrel_geokey;
+
+#define ZANDREL_CRS_NONE 0    /* no WKT record and no GeoTIFF key directory */
+#define ZANDREL_CRS_WKT 1     /* the first "LASF_Projection" 2112 record */
+#define ZANDREL_CRS_GEOTIFF 2 /* no WKT record: the first "LASF_Projection" 34735 record */
+
+/* The coordinate system that the file declares. A code is 0 when the system declares none. */
+typedef struct zandrel_crs {
+    int source;                /* ZANDREL_CRS_ */
+    uint32_t vlr_index;        /* the directory entry it comes from (for zandrel_description_vlr) */
+    uint32_t horizontal_epsg;  /* WKT: the own AUTHORITY of PROJCS or GEOGCS; GeoTIFF: key 3072,
+                                  else 2048 (0 and 32767 are no code) */
+    uint32_t vertical_epsg;    /* WKT: the own AUTHORITY of VERT_CS; GeoTIFF: key 4096 */
+    const char *wkt;           /* WKT: the record's text; else NULL */
+    uint32_t geokey_count;     /* GeoTIFF: the keys of the directory */
+    const zandrel_geokey *geokeys;
+} zandrel_crs;
+
+/* Why the VLR area is malformed (zandrel_vlr_error.reason). */
+#define ZANDREL_VLR_E_HEADER 1     /* a record's header runs past the end of its area */
+#define ZANDREL_VLR_E_LENGTH 2     /* a record's payload runs past the end of its area */
+#define ZANDREL_VLR_E_EVLR_START 3 /* the first EVLR would start outside the file */
+#define ZANDREL_VLR_E_KEY_COUNT 4  /* the key directory counts more keys than it holds */
+#define ZANDREL_VLR_E_KEY_VALUE 5  /* a GeoTIFF key points outside its parameter record */
+#define ZANDREL_VLR_E_WKT_ZERO 6   /* the WKT text does not end with a zero byte */
+
+/* The first malformed record, in file order: the directory ends before it when its header or
+ * length is at fault (reasons 1 to 3); a record whose contents are at fault is listed. */
+typedef struct zandrel_vlr_error {
+    uint32_t index;  /* its place among the VLRs, or among the EVLRs */
+    int extended;    /* 1 for an EVLR */
+    int reason;      /* ZANDREL_VLR_E_ */
+    char text[160];  /* e.g. "VLR 2: its length (500) runs past the end of the file" */
+} zandrel_vlr_error;
+
+/* Where the global-encoding bits and the records disagree (zandrel_encoding.notes). */
+#define ZANDREL_NOTE_FORMAT_WITHOUT_WKT 1u  /* point format 6 to 10 and no WKT record */
+#define ZANDREL_NOTE_WKT_BIT_WITHOUT_WKT 2u /* the WKT bit is set and there is no WKT record */
+#define ZANDREL_NOTE_GEOTIFF_WITH_WKT_BIT 4u /* GeoTIFF keys in a file whose WKT bit is set */
+
+/* The global-encoding bits by name, each 0 or 1, as far as the file's version defines them
+ * (bit 0 from LAS 1.2, bits 1 to 3 from 1.3, bit 4 in 1.4); 0 where it does not. */
+typedef struct zandrel_encoding {
+    uint16_t bits;                    /* bytes 6-7 as stored */
+    uint8_t gps_standard_time;        /* bit 0: standard GPS time, else GPS week time */
+    uint8_t waveform_internal;        /* bit 1: waveform data packets in this file */
+    uint8_t waveform_external;        /* bit 2: waveform data packets in an auxiliary file */
+    uint8_t synthetic_return_numbers; /* bit 3 */
+    uint8_t wkt;                      /* bit 4: the coordinate system is WKT */
+    unsigned notes;                   /* ZANDREL_NOTE_ bits */
+} zandrel_encoding;
+
+/* Reads the header, the VLRs and the EVLRs through one open. `*out` gets a description that
+ * zandrel_description_free releases, whatever the status (NULL only with ZANDREL_E_ARGUMENT and
+ * ZANDREL_E_NO_MEMORY); on a header error it holds the header as far as it was decoded and no
+ * records. A malformed VLR area is no error of the call: see zandrel_description_vlr_error. */
+ZANDREL_API int zandrel_describe(const char *filename, zandrel_description **out);
+/* Releases a description and everything its accessors returned; NULL is allowed. */
+ZANDREL_API void zandrel_description_free(zandrel_description *description);
+/* The decoded header, as zandrel_read_header gives it. */
+ZANDREL_API const zandrel_header *zandrel_description_header(const zandrel_description *d);
+/* The entries of the directory: the VLRs, then the EVLRs, up to the first malformed one. */
+ZANDREL_API uint32_t zandrel_description_vlr_count(const zandrel_description *d);
+/* The entry at `index`, or NULL past the last one. */
+ZANDREL_API const zandrel_vlr *zandrel_description_vlr(const zandrel_description *d,
+                                                       uint32_t index);
+/* The coordinate system (source ZANDREL_CRS_NONE when the file declares none). */
+ZANDREL_API const zandrel_crs *zandrel_description_crs(const zandrel_description *d);
+/* The first malformed record, or NULL when the VLR area is sound. */
+ZANDREL_API const zandrel_vlr_error *zandrel_description_vlr_error(const zandrel_description *d);
+/* The global-encoding bits by name and where they disagree with the records. */
+ZANDREL_API const zandrel_encoding *zandrel_description_encoding(const zandrel_description *d);
 
 #ifdef __cplusplus
 }

@@ -1,16 +1,12 @@
 // The compression VLR: parsed, and checked against the header's point format and record length.
 #include "laz_container.hpp"
 
+#include "bytes.hpp"
+
 #include <cstring>
 
 namespace zandrel::laz {
 namespace {
-
-template <typename T> T get(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // The items written for each point format, in record order (without extra bytes).
 struct FormatItems {
@@ -165,30 +161,30 @@ Fault parse_description(const unsigned char* payload, std::size_t size, Descript
     if (size < 34) {
         // Every whole field that is there.
         if (size >= 2) {
-            out.compressor = get<uint16_t>(payload);
+            out.compressor = load<uint16_t>(payload, 0);
         }
         if (size >= 4) {
-            out.coder = get<uint16_t>(payload + 2);
+            out.coder = load<uint16_t>(payload, 2);
         }
         return Fault::payload_short;
     }
-    out.compressor = get<uint16_t>(payload);
-    out.coder = get<uint16_t>(payload + 2);
+    out.compressor = load<uint16_t>(payload, 0);
+    out.coder = load<uint16_t>(payload, 2);
     out.version_major = payload[4];
     out.version_minor = payload[5];
-    out.version_revision = get<uint16_t>(payload + 6);
-    out.options = get<uint32_t>(payload + 8);
-    out.chunk_size = get<uint32_t>(payload + 12);
-    out.special_evlr_count = get<int64_t>(payload + 16);
-    out.special_evlr_offset = get<int64_t>(payload + 24);
-    out.item_count = get<uint16_t>(payload + 32);
+    out.version_revision = load<uint16_t>(payload, 6);
+    out.options = load<uint32_t>(payload, 8);
+    out.chunk_size = load<uint32_t>(payload, 12);
+    out.special_evlr_count = load<int64_t>(payload, 16);
+    out.special_evlr_offset = load<int64_t>(payload, 24);
+    out.item_count = load<uint16_t>(payload, 32);
     const std::size_t held = (size - 34) / 6;
     std::size_t listed = out.item_count < held ? out.item_count : held;
     listed = listed < kMostItems ? listed : kMostItems;
     out.items_listed = static_cast<uint16_t>(listed);
     for (std::size_t i = 0; i < listed; ++i) {
         const unsigned char* p = payload + 34 + 6 * i;
-        out.items[i] = {get<uint16_t>(p), get<uint16_t>(p + 2), get<uint16_t>(p + 4)};
+        out.items[i] = {load<uint16_t>(p, 0), load<uint16_t>(p, 2), load<uint16_t>(p, 4)};
     }
     return held < out.item_count ? Fault::payload_short : Fault::none;
 }

@@ -3,21 +3,14 @@
 // the point format and no indirect call.
 #include "laz_items.hpp"
 
+#include "bytes.hpp"
+
 #include <cstdlib>
 #include <new>
 #include <type_traits>
 
 namespace zandrel::laz {
 namespace {
-
-template <typename T> T get(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <typename T> void put(unsigned char* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
 
 int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
@@ -93,15 +86,15 @@ struct Point10 {
     IntegerDecoder<32, 20> ic_z;
 
     void first(const unsigned char* raw) {
-        x = get<int32_t>(raw);
-        y = get<int32_t>(raw + 4);
-        z = get<int32_t>(raw + 8);
+        x = load<int32_t>(raw, 0);
+        y = load<int32_t>(raw, 4);
+        z = load<int32_t>(raw, 8);
         intensity = 0; // the first point's intensity predicts nothing
         bit_byte = raw[14];
         classification = raw[15];
         scan_angle = raw[16];
         user_data = raw[17];
-        psid = get<uint16_t>(raw + 18);
+        psid = load<uint16_t>(raw, 18);
         std::memset(last_intensity, 0, sizeof last_intensity);
         std::memset(last_height, 0, sizeof last_height);
         for (std::size_t i = 0; i < 16; ++i) {
@@ -171,15 +164,15 @@ struct Point10 {
     }
 
     void write(unsigned char* out) const {
-        put(out, x);
-        put(out + 4, y);
-        put(out + 8, z);
-        put(out + 12, intensity);
+        store(out, 0, x);
+        store(out, 4, y);
+        store(out, 8, z);
+        store(out, 12, intensity);
         out[14] = bit_byte;
         out[15] = classification;
         out[16] = scan_angle;
         out[17] = user_data;
-        put(out + 18, psid);
+        store(out, 18, psid);
     }
 };
 
@@ -286,7 +279,7 @@ struct GpsTime11 {
     IntegerDecoder<32, 9> ic;
 
     void first(const unsigned char* raw) {
-        g.start(get<uint64_t>(raw));
+        g.start(load<uint64_t>(raw, 0));
         m_multi.create(516);
         m_zero.create(6);
         ic.reset();
@@ -294,7 +287,7 @@ struct GpsTime11 {
     ZANDREL_ALWAYS_INLINE void next(ArithmeticDecoder& dec) {
         decode_gps<false>(dec, g, m_multi, m_zero, ic);
     }
-    void write(unsigned char* out) const { put(out, g.times[g.last]); }
+    void write(unsigned char* out) const { store(out, 0, g.times[g.last]); }
 };
 
 // --- RGB, versions 2 and 3
@@ -350,13 +343,13 @@ ZANDREL_ALWAYS_INLINE void decode_rgb(ArithmeticDecoder& dec, RgbModels& m, uint
 
 void load_rgb(const unsigned char* raw, uint16_t c[3]) {
     for (std::size_t i = 0; i < 3; ++i) {
-        c[i] = get<uint16_t>(raw + 2 * i);
+        c[i] = load<uint16_t>(raw, 2 * i);
     }
 }
 
 void store_rgb(unsigned char* out, const uint16_t c[3]) {
     for (std::size_t i = 0; i < 3; ++i) {
-        put(out + 2 * i, c[i]);
+        store(out, 2 * i, c[i]);
     }
 }
 
@@ -399,7 +392,7 @@ struct Bytes2 {
 } // namespace
 
 void tally_raw(Tally& t, const unsigned char* record, bool four_bits) {
-    t.add(get<int32_t>(record), get<int32_t>(record + 4), get<int32_t>(record + 8),
+    t.add(load<int32_t>(record, 0), load<int32_t>(record, 4), load<int32_t>(record, 8),
           record[14] & (four_bits ? 15u : 7u));
     ++t.records;
 }
@@ -643,33 +636,33 @@ struct Point14Fields {
 
 Point14Fields read_point14(const unsigned char* raw) {
     Point14Fields p;
-    p.x = get<int32_t>(raw);
-    p.y = get<int32_t>(raw + 4);
-    p.z = get<int32_t>(raw + 8);
-    p.intensity = get<uint16_t>(raw + 12);
+    p.x = load<int32_t>(raw, 0);
+    p.y = load<int32_t>(raw, 4);
+    p.z = load<int32_t>(raw, 8);
+    p.intensity = load<uint16_t>(raw, 12);
     p.r = raw[14] & 15u;
     p.n = raw[14] >> 4;
     p.flags = raw[15];
     p.classification = raw[16];
     p.user_data = raw[17];
-    p.scan_angle = get<uint16_t>(raw + 18);
-    p.psid = get<uint16_t>(raw + 20);
-    p.gps = get<uint64_t>(raw + 22);
+    p.scan_angle = load<uint16_t>(raw, 18);
+    p.psid = load<uint16_t>(raw, 20);
+    p.gps = load<uint64_t>(raw, 22);
     return p;
 }
 
 void write_point14(const Point14Fields& p, unsigned char* out) {
-    put(out, p.x);
-    put(out + 4, p.y);
-    put(out + 8, p.z);
-    put(out + 12, p.intensity);
+    store(out, 0, p.x);
+    store(out, 4, p.y);
+    store(out, 8, p.z);
+    store(out, 12, p.intensity);
     out[14] = static_cast<uint8_t>(p.r | p.n << 4);
     out[15] = p.flags;
     out[16] = p.classification;
     out[17] = p.user_data;
-    put(out + 18, p.scan_angle);
-    put(out + 20, p.psid);
-    put(out + 22, p.gps);
+    store(out, 18, p.scan_angle);
+    store(out, 20, p.psid);
+    store(out, 22, p.gps);
 }
 
 // One scanner channel's state of layers 0 (channel, returns, X, Y) and 1 (Z).
@@ -927,19 +920,19 @@ struct Rgb14Context {
 };
 
 struct Rgb14 {
-    Rgb14Context store[4];
+    Rgb14Context slots[4];
     ContextSwitch<Rgb14Context> sw;
     unsigned out = 0;
 
     Rgb14() {
         for (unsigned i = 0; i < 4; ++i) {
-            sw.ctx[i] = &store[i];
+            sw.ctx[i] = &slots[i];
         }
     }
     void first(const unsigned char* raw, unsigned channel) {
         sw.start(channel);
-        load_rgb(raw, store[channel].last);
-        store[channel].m.create();
+        load_rgb(raw, slots[channel].last);
+        slots[channel].m.create();
         out = channel;
     }
     void next(ArithmeticDecoder& dec, bool on, unsigned handed) {
@@ -948,10 +941,10 @@ struct Rgb14 {
             std::memcpy(to.last, from.last, sizeof to.last);
         });
         if (on) {
-            decode_rgb(dec, store[sw.cur].m, store[out].last);
+            decode_rgb(dec, slots[sw.cur].m, slots[out].last);
         }
     }
-    void write(unsigned char* o) const { store_rgb(o, store[out].last); }
+    void write(unsigned char* o) const { store_rgb(o, slots[out].last); }
 };
 
 struct Nir14Context {
@@ -961,13 +954,13 @@ struct Nir14Context {
 };
 
 struct Nir14 {
-    Nir14Context store[4];
+    Nir14Context slots[4];
     ContextSwitch<Nir14Context> sw;
     unsigned out = 0;
 
     Nir14() {
         for (unsigned i = 0; i < 4; ++i) {
-            sw.ctx[i] = &store[i];
+            sw.ctx[i] = &slots[i];
         }
     }
     static void create(Nir14Context& c) {
@@ -977,8 +970,8 @@ struct Nir14 {
     }
     void first(const unsigned char* raw, unsigned channel) {
         sw.start(channel);
-        store[channel].last = get<uint16_t>(raw);
-        create(store[channel]);
+        slots[channel].last = load<uint16_t>(raw, 0);
+        create(slots[channel]);
         out = channel;
     }
     void next(ArithmeticDecoder& dec, bool on, unsigned handed) {
@@ -987,15 +980,15 @@ struct Nir14 {
             to.last = from.last;
         });
         if (on) {
-            Nir14Context& c = store[sw.cur];
-            uint16_t& last = store[out].last;
+            Nir14Context& c = slots[sw.cur];
+            uint16_t& last = slots[out].last;
             const unsigned s = dec.symbol(c.used);
             const unsigned lo = (s & 1) ? (dec.symbol(c.lo) + (last & 255u)) & 255u : last & 255u;
             const unsigned hi = (s & 2) ? (dec.symbol(c.hi) + (last >> 8)) & 255u : last >> 8;
             last = static_cast<uint16_t>(hi << 8 | lo);
         }
     }
-    void write(unsigned char* o) const { put(o, store[out].last); }
+    void write(unsigned char* o) const { store(o, 0, slots[out].last); }
 };
 
 struct Bytes14Context {

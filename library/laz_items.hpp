@@ -4,8 +4,8 @@
 // channel context. Above them, the chunk decoders: one loop per item list, chosen once per file.
 #pragma once
 
+#include "counts.hpp"
 #include "laz_coder.hpp"
-#include "zandrel_internal.hpp"
 
 #include <array>
 #include <cstring>

@@ -10,8 +10,8 @@
 // decode takes a few MiB per thread whatever the file claims.
 #pragma once
 
+#include "bytes.hpp"
 #include "laz_container.hpp"
-#include "rebuild_engine.hpp"
 
 #include <atomic>
 #include <new>
@@ -25,12 +25,6 @@ inline constexpr unsigned kMostThreads = 8;
 inline constexpr std::size_t kTableBatch = std::size_t{1} << 16;
 
 namespace detail {
-
-template <typename T> T get(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // 1 when all `n` bytes came, 0 when the file ended before them, -1 on a read error.
 template <class Io> int read_exact(Io& io, void* into, std::size_t n, uint64_t offset) {
@@ -199,7 +193,7 @@ Report make_plan(Io& io, const DataFacts& facts, const Description& d, Plan& pla
     if (const int got = read_exact(io, head, 8, facts.offset_to_data); got <= 0) {
         return fault_report(got < 0 ? Fault::read_error : Fault::data_cut);
     }
-    int64_t at = get<int64_t>(head);
+    int64_t at = load<int64_t>(head, 0);
     plan.table_end = plan.data_end;
     if (at == -1) {
         // A streaming writer put the offset in the last 8 bytes of the file.
@@ -208,7 +202,7 @@ Report make_plan(Io& io, const DataFacts& facts, const Description& d, Plan& pla
             if (const int got = read_exact(io, head, 8, facts.file_size - 8); got < 0) {
                 return fault_report(Fault::read_error);
             } else if (got > 0) {
-                at = get<int64_t>(head);
+                at = load<int64_t>(head, 0);
                 const uint64_t before_offset = facts.file_size - 8;
                 plan.table_end = before_offset < plan.table_end ? before_offset : plan.table_end;
             }
@@ -225,12 +219,12 @@ Report make_plan(Io& io, const DataFacts& facts, const Description& d, Plan& pla
     plan.chunks_end = static_cast<uint64_t>(at);
     if (const int got = read_exact(io, head, 8, static_cast<uint64_t>(at)); got < 0) {
         return fault_report(Fault::read_error);
-    } else if (got == 0 || get<uint32_t>(head) != 0) {
+    } else if (got == 0 || load<uint32_t>(head, 0) != 0) {
         return Report{}; // a table of another version: the chunks end where it starts
     }
     plan.table = true;
     plan.table_offset = static_cast<uint64_t>(at);
-    plan.chunks = get<uint32_t>(head + 4);
+    plan.chunks = load<uint32_t>(head, 4);
     const uint64_t area = plan.table_offset - plan.first;
     if (plan.chunks * least_chunk_bytes(plan.items) > area) {
         Report r = fault_report(Fault::table_count);
@@ -379,7 +373,7 @@ template <class Io> struct Worker {
             got <= 0) {
             return got < 0 ? Fault::read_error : Fault::chunk_cut;
         }
-        const uint64_t n = get<uint32_t>(head + items.record_length);
+        const uint64_t n = load<uint32_t>(head, items.record_length);
         const unsigned layers = items.layers();
         uint64_t sum = head_bytes;
         for (unsigned i = 0; i < layers; ++i) {
@@ -685,10 +679,10 @@ Fault read_description(Io& io, uint64_t header_size, uint32_t vlr_count, uint64_
             }
         }
         std::memcpy(h, block.get() + (at - block_at), sizeof h);
-        const uint16_t length = detail::get<uint16_t>(h + 20);
+        const uint16_t length = load<uint16_t>(h, 20);
         at += sizeof h;
         static constexpr char kUser[16] = "laszip encoded";
-        if (std::memcmp(h + 2, kUser, 16) == 0 && detail::get<uint16_t>(h + 18) == kVlrRecordId) {
+        if (std::memcmp(h + 2, kUser, 16) == 0 && load<uint16_t>(h, 18) == kVlrRecordId) {
             if (end - at < length) {
                 return Fault::vlr_cut;
             }

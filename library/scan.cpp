@@ -3,7 +3,7 @@
 // blocks, page cache warm, one core, LAS 1.2 format 1 and LAS 1.4 format 6): 1.26-1.33 times the
 // read with the SSE4.1 clones and the unrolled loop, 1.50-1.56 without the clones (baseline
 // SSE2 has no 32-bit minimum and maximum), 1.26-1.37 without the unrolling.
-#include "zandrel_internal.hpp"
+#include "scan.hpp"
 
 #include <cstring>
 #include <utility>

@@ -3,7 +3,7 @@
 // scan loop (bench_sorts, 4 million keys): 1.6 times as fast on random int32 keys and 1.4 times on
 // random doubles, 1.1 times on 16 distinct values, about 1.5 times slower on sorted, reversed
 // and all-equal keys.
-#include "zandrel_internal.hpp"
+#include "sort.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "laz_reader.hpp"
+#include "scan.hpp"
 #include "support.hpp"
 
 #include <atomic>

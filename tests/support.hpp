@@ -241,20 +241,12 @@ struct CaseName {
     }
 };
 
-// The record length of each point data format, 0 for a format without one.
+// The least record length of each point data format, 0 to 10: the tests' own table.
+inline constexpr uint16_t kLeastLength[11] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
+
+// The record length of a point data format (its least), 0 for a format that does not exist.
 inline uint16_t record_length_of(uint8_t format) {
-    switch (format) {
-    case 0:
-        return 20;
-    case 1:
-        return 28;
-    case 2:
-        return 26;
-    case 3:
-        return 34;
-    default:
-        return 0;
-    }
+    return format < 11 ? kLeastLength[format] : 0;
 }
 
 // What Pelgrin prints before a report: the suite banner, then the line of the file name.

@@ -3,9 +3,8 @@
 // write that stops part way, a file that changes under the scan, special files, output that
 // cannot be written and header texts that would drive a terminal.
 #include "faulty_io.hpp"
-#include "rebuild_engine.hpp"
+#include "shells.hpp"
 #include "support.hpp"
-#include "zandrel_internal.hpp"
 
 #include <atomic>
 #include <csignal>

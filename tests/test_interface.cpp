@@ -1,9 +1,8 @@
 // The returning interface: header reads, recounts, comparisons and rebuilds of LAS 1.0 to 1.4
 // files of every point format, checked against a plain reference scan written here.
 #include "faulty_io.hpp"
-#include "rebuild_engine.hpp"
+#include "shells.hpp"
 #include "support.hpp"
-#include "zandrel_internal.hpp"
 
 #include <cmath>
 
@@ -21,8 +20,6 @@ template <typename T> T get(const Bytes& b, std::size_t at) {
     std::memcpy(&v, &b[at], sizeof v);
     return v;
 }
-
-constexpr uint16_t kLeast[11] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 
 // A LAS 1.x file of a point format with records of `extra` bytes beyond the least length.
 struct Shape {
@@ -42,11 +39,12 @@ struct Built {
 };
 
 Built build(const Shape& s, const std::vector<Point>& points) {
-    const std::size_t block = zandrel::header_block_size(s.minor);
+    // The header block: 227 bytes up to LAS 1.2, 235 in 1.3, 375 in 1.4.
+    const std::size_t block = s.minor <= 2 ? 227 : s.minor == 3 ? 235 : 375;
     LAS12Header h = make_header(s.minor, s.format);
     Bytes b(block, 0);
     std::memcpy(b.data(), &h, sizeof h);
-    const auto length = static_cast<uint16_t>(kLeast[s.format] + s.extra);
+    const auto length = static_cast<uint16_t>(kLeastLength[s.format] + s.extra);
     put<uint16_t>(b, offsetof(LAS12Header, HeaderSize), static_cast<uint16_t>(block));
     put<uint16_t>(b, offsetof(LAS12Header, PointDataRecordLength), length);
     put<uint32_t>(b, offsetof(LAS12Header, OffsetToData),
@@ -62,12 +60,12 @@ Built build(const Shape& s, const std::vector<Point>& points) {
     b.resize(b.size() + s.fragment, 0x66);
     if (s.waveform_bytes > 0) {
         put<uint16_t>(b, 6, uint16_t{0x2}); // waveform data packets inside the file
-        put<uint64_t>(b, zandrel::kWaveformStartAt, b.size());
+        put<uint64_t>(b, 227, b.size());    // the start of the waveform data
         b.resize(b.size() + s.waveform_bytes, 0x55);
     }
     if (s.evlr_bytes > 0) {
-        put<uint64_t>(b, zandrel::kEvlrStartAt, b.size());
-        put<uint32_t>(b, zandrel::kEvlrCountAt, 1u);
+        put<uint64_t>(b, 235, b.size()); // the start of the first EVLR
+        put<uint32_t>(b, 243, 1u);       // the number of EVLRs
         b.resize(b.size() + s.evlr_bytes, 0x44);
     }
     return {b, block, length};
@@ -136,7 +134,7 @@ void expect_only_counts_changed(const Bytes& before, const Bytes& after, unsigne
         const bool counts = i >= offsetof(LAS12Header, NumberOfPointReturns) &&
                             i < offsetof(LAS12Header, XScaleFactor);
         const bool bounds = i >= offsetof(LAS12Header, MaxX) && i < sizeof(LAS12Header);
-        const bool wide = minor == 4 && i >= zandrel::kPointCount64At && i < 375;
+        const bool wide = minor == 4 && i >= 247 && i < 375;
         if (!counts && !bounds && !wide) {
             ASSERT_EQ(before[i], after[i]) << "byte " << i;
         }
@@ -197,7 +195,7 @@ TEST_P(EveryFormat, RecountMatchesAPlainScanAndRebuildWritesItInPlace) {
     ASSERT_EQ(zandrel_read_header(path.c_str(), &again), ZANDREL_OK);
     EXPECT_EQ(zandrel_compare(&again, &records, ZANDREL_EXACT), 0u);
     if (s.minor == 4) {
-        EXPECT_EQ(get<uint64_t>(after, zandrel::kPointCount64At), points.size());
+        EXPECT_EQ(get<uint64_t>(after, 247), points.size());
     }
     EXPECT_EQ(get<uint32_t>(after, offsetof(LAS12Header, NumberOfPointReturns)),
               legacy ? points.size() : 0u);
@@ -358,6 +356,51 @@ TEST(Interface, AMatchingHeaderIsNotWrittenAndKeepsItsModificationTime) {
     EXPECT_EQ(read_file(path), before);
 }
 
+TEST(Interface, ABoundExactlyAThousandthOfTheScaleAwayStillMatches) {
+    // 1/1000 and 1024/1000 are the doubles that the tolerance computes, so the differences below
+    // are exactly the tolerance; one ulp further is beyond it.
+    for (const double scale : {1.0, 1024.0, -1.0}) {
+        SCOPED_TRACE(scale);
+        zandrel_header h{};
+        h.version_minor = 2;
+        h.scale[0] = h.scale[1] = h.scale[2] = scale;
+        zandrel_counts records{};
+        const double tolerance = std::fabs(scale) / 1000.0;
+        h.counts.max[1] = tolerance;
+        EXPECT_EQ(zandrel_compare(&h, &records, 0), 0u);
+        h.counts.max[1] = std::nextafter(tolerance, 1e9);
+        EXPECT_EQ(zandrel_compare(&h, &records, 0), unsigned{ZANDREL_DIFF_MAX_Y});
+    }
+}
+
+struct TypeCodeCase {
+    const char* name;
+    uint8_t minor;
+    uint8_t format;
+    int16_t code; // what check_las gives such a file
+};
+
+TEST(Interface, TheHeaderCarriesTheTypeCodeOfTheClassicCheck) {
+    const TypeCodeCase cases[] = {
+        {"v10_format0", 0, 0, 1},  {"v10_format1", 0, 1, 2},  {"v10_format2", 0, 2, 0},
+        {"v11_format0", 1, 0, 3},  {"v11_format3", 1, 3, 0},  {"v12_format1", 2, 1, 6},
+        {"v12_format3", 2, 3, 8},  {"v13_format0", 3, 0, -1}, {"v13_format4", 3, 4, -1},
+        {"v14_format6", 4, 6, -1},
+    };
+    TempDir dir;
+    for (const TypeCodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".las");
+        write_file(path, build({.minor = c.minor, .format = c.format}, mixed_points(3)).bytes);
+        zandrel_header h;
+        ASSERT_EQ(zandrel_read_header(path.c_str(), &h), ZANDREL_OK);
+        EXPECT_EQ(h.type_code, c.code);
+        int16_t checked = 0;
+        capture_stdout([&] { checked = check_las(path.c_str()); });
+        EXPECT_EQ(checked, c.code);
+    }
+}
+
 TEST(Interface, BoundsWithinAThousandthOfTheScaleMatchUnlessExact) {
     zandrel_header h{};
     h.version_minor = 2;
@@ -384,15 +427,184 @@ TEST(Interface, AFailedWriteLeavesTheOldBlockAndSaysSo) {
     const std::string path = dir.file("w.las");
     const Bytes original = build({.minor = 4, .format = 6}, mixed_points(30)).bytes;
     write_file(path, original);
+    zandrel_plan plan;
+    ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, &plan), ZANDREL_OK);
+    ASSERT_NE(plan.differences, 0u);
     zandrel::os::Handle handle =
         zandrel::os::Handle::open(path.c_str(), zandrel::os::Handle::Mode::update);
     FaultyIo io;
     io.real = &handle;
     io.write_limit = 250; // inside the 64-bit counts of the 375-byte block
-    zandrel_rebuild_result result{};
-    EXPECT_EQ(zandrel::rebuild_io(io, 0, result), ZANDREL_E_WRITE);
+    EXPECT_EQ(zandrel::apply_io(io, plan), ZANDREL_E_WRITE);
+    EXPECT_EQ(plan.written, 0);
     handle.close();
     EXPECT_EQ(read_file(path), original);
+}
+
+TEST(Interface, AnExtendedVlrOrWaveformDataRightAtTheOffsetLeavesNoRecords) {
+    // A LAS 1.4 file of format 6 with no points and its one EVLR starting at 375, its offset to
+    // the point data; a LAS 1.3 file with no points and its waveform data at 235.
+    struct Case {
+        const char* name;
+        Shape shape;
+    };
+    for (const Case& c :
+         {Case{"evlr_at_375", {.minor = 4, .format = 6, .evlr_bytes = 120}},
+          Case{"waveform_at_235", {.minor = 3, .format = 0, .waveform_bytes = 40}}}) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = build(c.shape, {}).bytes;
+        // The header says what such a file holds: no points, no bounds.
+        put<uint32_t>(bytes, 107, 0);
+        for (std::size_t at = 111; at < 131; ++at) {
+            bytes[at] = 0;
+        }
+        for (std::size_t at = 179; at < 227; ++at) {
+            bytes[at] = 0;
+        }
+        const uint64_t start = c.shape.minor == 4 ? 375 : 235;
+        ASSERT_EQ(get<uint32_t>(bytes, 96), start);
+        ASSERT_EQ(get<uint64_t>(bytes, c.shape.minor == 4 ? 235 : 227), start);
+        TempDir dir;
+        const std::string path = dir.file("empty.las");
+        write_file(path, bytes);
+        zandrel_header h;
+        zandrel_counts records;
+        ASSERT_EQ(zandrel_recount(path.c_str(), &h, &records), ZANDREL_OK);
+        EXPECT_EQ(h.records_end, start);
+        EXPECT_EQ(h.fragment_bytes, 0u);
+        EXPECT_EQ(records.point_count, 0u);
+        EXPECT_EQ(zandrel_compare(&h, &records, ZANDREL_EXACT), 0u);
+        zandrel_rebuild_result result;
+        ASSERT_EQ(zandrel_rebuild(path.c_str(), 0, &result), ZANDREL_OK);
+        EXPECT_EQ(result.written, 0);
+        EXPECT_EQ(read_file(path), bytes);
+    }
+}
+
+TEST(Interface, BoundsUnderANegativeScaleAreTheLeastAndGreatestCoordinates) {
+    // Raw X from -50 to 100 under an X scale of -0.01: coordinates from -1.0 to 0.5.
+    Bytes bytes =
+        build({.minor = 2, .format = 0}, {{-50, 10, 1, 1, 0}, {100, 20, 2, 1, 0}, {7, 30, 3, 1, 0}})
+            .bytes;
+    put<double>(bytes, 131, -0.01);
+    put<double>(bytes, 155, 0.0);
+    TempDir dir;
+    const std::string path = dir.file("negative.las");
+    write_file(path, bytes);
+    zandrel_counts records;
+    ASSERT_EQ(zandrel_recount(path.c_str(), nullptr, &records), ZANDREL_OK);
+    EXPECT_EQ(records.min[0], 100 * -0.01);
+    EXPECT_EQ(records.max[0], -50 * -0.01);
+    // Y and Z keep their positive scales: the raw extremes as they are.
+    EXPECT_EQ(records.min[1], 10 * 0.001 + 4100000.5);
+    EXPECT_EQ(records.max[1], 30 * 0.001 + 4100000.5);
+
+    // The classic rebuild writes the same bounds (MaxX at 179, MinX at 187).
+    const Outcome run = run_in_child([&] { update_header(path.c_str()); });
+    ASSERT_EQ(run.status, 0) << run.out;
+    const Bytes after = read_file(path);
+    EXPECT_EQ(get<double>(after, 179), -50 * -0.01);
+    EXPECT_EQ(get<double>(after, 187), 100 * -0.01);
+    zandrel_header h;
+    ASSERT_EQ(zandrel_recount(path.c_str(), &h, &records), ZANDREL_OK);
+    EXPECT_EQ(zandrel_compare(&h, &records, ZANDREL_EXACT), 0u);
+}
+
+// A handle that notes every write, for the byte ranges a rebuild writes.
+struct NotingIo {
+    zandrel::os::Handle* real;
+    std::vector<std::pair<uint64_t, std::size_t>> writes;
+    bool info(zandrel::os::FileInfo& out) { return real->info(out); }
+    long long read_at(void* into, std::size_t n, uint64_t at) { return real->read_at(into, n, at); }
+    long long write_at(const void* from, std::size_t n, uint64_t at) {
+        writes.emplace_back(at, n);
+        return real->write_at(from, n, at);
+    }
+    bool sync() { return real->sync(); }
+    bool close() { return real->close(); }
+};
+
+TEST(Interface, ApplyWritesOnlyTheCountAndBoundBytes) {
+    for (const uint8_t minor : {uint8_t{2}, uint8_t{4}}) {
+        SCOPED_TRACE(testing::Message() << "LAS 1." << int{minor});
+        TempDir dir;
+        const std::string path = dir.file("w.las");
+        write_file(path, build({.minor = minor, .format = 1}, mixed_points(20)).bytes);
+        zandrel_plan plan;
+        ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, &plan), ZANDREL_OK);
+        zandrel::os::Handle handle =
+            zandrel::os::Handle::open(path.c_str(), zandrel::os::Handle::Mode::update);
+        NotingIo io{&handle, {}};
+        ASSERT_EQ(zandrel::apply_io(io, plan), ZANDREL_OK);
+        std::vector<std::pair<uint64_t, std::size_t>> want{{107, 24}, {179, 48}};
+        if (minor == 4) {
+            want.emplace_back(247, 128);
+        }
+        EXPECT_EQ(io.writes, want);
+    }
+}
+
+// A plan made, then the file changed before zandrel_apply: nothing is written.
+struct Meddling {
+    const char* name;
+    std::function<void(const std::string& path, const Bytes& bytes)> change;
+    int status;
+};
+
+TEST(Interface, ApplyChecksThatTheFileIsTheOnePlanned) {
+    const Bytes original = build({.minor = 2, .format = 1}, mixed_points(20)).bytes;
+    const auto stamp = [](const std::string& path, long seconds) {
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    const std::vector<Meddling> cases{
+        {"replaced_by_another_file",
+         [&](const std::string& p, const Bytes& b) {
+             write_file(p + ".new", b);
+             stamp(p + ".new", 1000000000);
+             ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+         },
+         ZANDREL_E_CHANGED},
+        {"grown",
+         [](const std::string& p, const Bytes& b) {
+             Bytes longer = b;
+             longer.push_back(0);
+             write_file(p, longer);
+         },
+         ZANDREL_E_CHANGED},
+        {"header_changed_same_size_and_time",
+         [&](const std::string& p, const Bytes& b) {
+             Bytes other = b;
+             other[60] ^= 1; // inside the generating software's name
+             write_file(p, other);
+             stamp(p, 1000000000);
+         },
+         ZANDREL_E_CHANGED},
+        {"removed", [](const std::string& p, const Bytes&) { std::remove(p.c_str()); },
+         ZANDREL_E_CHANGED},
+    };
+    for (const Meddling& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("m.las");
+        write_file(path, original);
+        stamp(path, 1000000000);
+        zandrel_plan plan;
+        ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, &plan), ZANDREL_OK);
+        ASSERT_NE(plan.differences, 0u);
+        c.change(path, original);
+        const Bytes before = fs::exists(path) ? read_file(path) : Bytes{};
+        EXPECT_EQ(zandrel_apply(path.c_str(), &plan), c.status);
+        EXPECT_EQ(plan.written, 0);
+        if (fs::exists(path)) {
+            EXPECT_EQ(read_file(path), before);
+        }
+    }
+    // A plan that was never made, or that failed, is no plan.
+    zandrel_plan none{};
+    EXPECT_EQ(zandrel_apply("x.las", &none), ZANDREL_E_ARGUMENT);
+    EXPECT_EQ(zandrel_plan_rebuild(nullptr, 0, &none), ZANDREL_E_ARGUMENT);
+    EXPECT_EQ(zandrel_apply("x.las", &none), ZANDREL_E_ARGUMENT);
 }
 
 // --- the 1.3 and 1.4 files written by other software, against a plain scan --------------------

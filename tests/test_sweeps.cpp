@@ -2,15 +2,19 @@
 // single-byte changes of its header block, through the viewer's run and the header rebuild.
 // The sanitizer build turns any read past a buffer on the way into a failure.
 #include "pelgrin_run.hpp"
+#include "shells.hpp"
 #include "support.hpp"
-#include "zandrel_internal.hpp"
 
 #include <algorithm>
-
 
 using namespace testsupport;
 
 namespace {
+
+// The header block of LAS 1.0 to 1.2, and the bytes that the check reads (up to and including
+// the record length at 105).
+constexpr std::size_t kHeaderBytes = 227;
+constexpr std::size_t kCheckedBytes = 107;
 
 struct TypeCase {
     const char* name;
@@ -87,7 +91,7 @@ bool in_counts_or_bounds(std::size_t offset) {
 // rebuild leaves a file it cannot update as it was, and one it updates changed in the counts
 // and bounds only, with the total of whole records behind the offset to the data.
 void expect_consistent(const std::string& path, const Bytes& content, int16_t type) {
-    const bool whole_header = content.size() >= zandrel::kHeaderSize;
+    const bool whole_header = content.size() >= kHeaderBytes;
 
     const ViewerRun v = view(path);
     if (type < 0 || (type > 0 && !whole_header)) {
@@ -110,13 +114,13 @@ void expect_consistent(const std::string& path, const Bytes& content, int16_t ty
     }
     if (r.outcome != zandrel::Rebuild::updated) {
         // Refused only for no layout, a cut header block, or point data inside the header.
-        EXPECT_TRUE(type <= 0 || !whole_header || offset < zandrel::kHeaderSize)
+        EXPECT_TRUE(type <= 0 || !whole_header || offset < kHeaderBytes)
             << "outcome " << static_cast<int>(r.outcome);
         EXPECT_TRUE(zandrel::rebuild_message(r.outcome) != nullptr || !r.out.empty());
         EXPECT_PRED_FORMAT2(SameBytes, after, content) << "a failed rebuild changed the file";
         return;
     }
-    ASSERT_TRUE(type > 0 && whole_header && offset >= zandrel::kHeaderSize);
+    ASSERT_TRUE(type > 0 && whole_header && offset >= kHeaderBytes);
     ASSERT_EQ(after.size(), content.size());
     for (std::size_t i = 0; i < content.size(); ++i) {
         if (!in_counts_or_bounds(i)) {
@@ -142,7 +146,7 @@ TEST_P(Sweep, EveryPrefix) {
         // The check reads up to the record length: a shorter file is refused, a longer one has
         // the type of the whole file.
         const int16_t type = write_and_check(path, prefix);
-        EXPECT_EQ(type, n < zandrel::kCheckedPrefix ? -1 : t.code);
+        EXPECT_EQ(type, n < kCheckedBytes ? -1 : t.code);
         expect_consistent(path, prefix, type);
         if (HasFailure()) {
             return;
@@ -164,7 +168,7 @@ TEST_P(Sweep, EverySingleByteChangeOfTheHeader) {
                (at >= offsetof(LAS12Header, PointDataFormatID) &&
                 at < offsetof(LAS12Header, NumberOfPointReturns));
     };
-    for (std::size_t at = 0; at < zandrel::kHeaderSize; ++at) {
+    for (std::size_t at = 0; at < kHeaderBytes; ++at) {
         for (const unsigned char value :
              {static_cast<unsigned char>(original[at] ^ 0xFFu), static_cast<unsigned char>(0x00),
               static_cast<unsigned char>(0x80)}) {

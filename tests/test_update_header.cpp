@@ -1,9 +1,8 @@
 // update_header: the recount of point records and bounds, the bytes it leaves alone, the files it
 // refuses, and the failures of the file operations.
 #include "faulty_io.hpp"
-#include "rebuild_engine.hpp"
+#include "shells.hpp"
 #include "support.hpp"
-#include "zandrel_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -166,7 +166,11 @@ TEST(ZandrelInfo, TextBlockHoldsEveryField) {
                   "\n"
                   "  Fragment Bytes        5\n"
                   "  File Size             " +
-                  size + "\n\n");
+                  size +
+                  "\n"
+                  // What the records say: here the GPS time bit and no record.
+                  "  Encoding Bits         standard GPS time\n"
+                  "  Coordinate System     none\n\n");
     // The second file's block follows the blank line, starting with its name.
     EXPECT_EQ(run.out.substr(run.out.find("\n\n") + 2, b.size() + 1), b + "\n");
     EXPECT_NE(run.out.find("  Version               1.0\n"), std::string::npos);

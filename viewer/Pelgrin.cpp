@@ -1,13 +1,16 @@
 // Pelgrin: checks a LAS 1.0, 1.1 or 1.2 file and prints its public header block.
 #include "Zandrel_LiDAR.h"
+#include "display.hpp"
 #include "pelgrin_run.hpp"
-#include "zandrel_internal.hpp"
+#include "format.hpp"
+#include "platform.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <type_traits>
 
 using namespace zandrel;
@@ -23,23 +26,16 @@ void usage() {
 }
 
 // A text field prints up to its first zero byte and never past its own bytes. To a terminal,
-// control bytes (below 0x20, and 0x7F) print as visible escapes, so that a header cannot
-// retitle or clear the terminal of whoever views it; to a pipe or a file the bytes go as they
-// are.
+// control characters (C0 bytes and DEL, C1 controls raw or in UTF-8) print as visible escapes,
+// so that a header cannot retitle or clear the terminal of whoever views it; to a pipe or a file
+// the bytes go as they are.
 template <std::size_t N> void print_text(const char* label, const char (&field)[N], bool escape) {
-    const int length = static_cast<int>(strnlen(field, N));
+    const std::string_view text(field, strnlen(field, N));
     std::fputs(label, stdout);
     if (!escape) {
-        std::fwrite(field, 1, static_cast<std::size_t>(length), stdout);
+        std::fwrite(text.data(), 1, text.size(), stdout);
     } else {
-        for (int i = 0; i < length; ++i) {
-            const auto byte = static_cast<unsigned char>(field[i]);
-            if (byte < 0x20 || byte == 0x7F) {
-                std::printf("\\x%02x", byte);
-            } else {
-                std::putchar(byte);
-            }
-        }
+        put_escaped(text, [](const char* p, std::size_t n) { std::fwrite(p, 1, n, stdout); });
     }
     std::putchar('\n');
 }
@@ -139,7 +135,7 @@ int run(int argc, char** argv) {
         return kFailed;
     }
     const auto have = static_cast<std::size_t>(got);
-    if (!info.regular || classify_classic(block, have) != LASType) {
+    if (!info.regular || classify_classic(block, have).code != LASType) {
         std::printf("\nFile %s changed after it was checked\n", filename);
         return kFailed;
     }
@@ -169,6 +165,11 @@ int pelgrin_run(int argc, char** argv) {
 
 #ifndef PELGRIN_NO_MAIN
 int main(int argc, char** argv) {
+    // With a standard stream closed, the LAS file would take its number and the report could be
+    // written into it: every one of them is open before any file is.
+    if (!os::ensure_standard_streams()) {
+        return kFailed;
+    }
     // The whole report goes out in one write at the end, so that a failed write is seen and
     // named below, with the error that the write met.
     static char out_buffer[1 << 16];

@@ -1,15 +1,17 @@
 #include "run.hpp"
 
-#include "terminal.hpp"
+#include "platform.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace zandrel {
@@ -53,7 +55,11 @@ class Progress {
     Progress(const std::vector<std::string>& files, bool on)
         : files_(files), on_(on), start_(Clock::now()) {
         if (on_) {
-            sizer_ = std::thread([this] { sum_sizes(); });
+            // Without a thread for it, the line goes on without the total of bytes.
+            try {
+                sizer_ = std::thread([this] { sum_sizes(); });
+            } catch (const std::system_error&) {
+            }
         }
     }
     ~Progress() {
@@ -80,7 +86,7 @@ class Progress {
         last_ = now;
         shown_ = true;
         std::string line = "\r" + text(now);
-        line.resize(std::min<std::size_t>(line.size(), terminal_width(stderr)));
+        line.resize(std::min<std::size_t>(line.size(), os::terminal_width(stderr)));
         line += "\x1b[K";
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
@@ -148,78 +154,147 @@ class Progress {
 };
 
 // Finished outputs waiting for their turn, in a ring of `window` slots. The thread that finishes
-// the next file to print prints it, with every finished file after it: there is no printing
-// thread to hand each result to. A worker takes an index only within the window ahead of the
-// printed ones, so memory stays small whatever the file count.
+// the next file to print becomes the printer: it commits and prints that file and every finished
+// file after it, with the lock released while it commits, so that the other workers go on. A
+// worker takes an index only within the window ahead of the printed ones, so memory stays small
+// whatever the file count.
 class Ordered {
   public:
-    Ordered(std::size_t window, Progress& progress, bool share_terminal)
-        : slots_(window), progress_(progress), share_terminal_(share_terminal) {}
+    Ordered(std::size_t window, Progress& progress, bool share_terminal, bool immediate)
+        : slots_(window), progress_(progress), share_terminal_(share_terminal),
+          immediate_(immediate) {}
 
-    // Blocks until `index` fits in the window.
-    void wait_for_room(std::size_t index) {
+    // Blocks until `index` fits in the window; false when the run is stopping.
+    bool wait_for_room(std::size_t index) {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return index < printed_ + slots_.size(); });
+        room_.wait(lock, [&] { return stopping() || index < printed_ + slots_.size(); });
+        return !stopping();
     }
     // Stores the outcome of file `index`, and prints what is ready in order.
     void put(std::size_t index, FileOutcome outcome) {
         std::unique_lock lock(mutex_);
         slots_[index % slots_.size()] = std::move(outcome);
-        auto* next = &slots_[printed_ % slots_.size()];
-        if (!next->has_value()) {
-            return;
+        if (printing_) {
+            return; // the printer will reach it
         }
-        if (share_terminal_) {
-            progress_.clear();
-        }
-        for (; next->has_value(); next = &slots_[printed_ % slots_.size()]) {
-            std::fwrite((*next)->output.data(), 1, (*next)->output.size(), stdout);
-            verdict_ = std::max(verdict_, (*next)->verdict);
-            next->reset();
+        printing_ = true;
+        for (;;) {
+            auto& next = slots_[printed_ % slots_.size()];
+            if (!next.has_value() || stopping()) {
+                break;
+            }
+            FileOutcome ready = std::move(*next);
+            next.reset();
+            lock.unlock();
+            const bool shown = commit_and_print(ready);
+            lock.lock();
+            if (shown) {
+                verdict_ = std::max(verdict_, ready.verdict);
+            }
             ++printed_;
+            room_.notify_all();
         }
+        printing_ = false;
         room_.notify_all();
-        if (share_terminal_) {
-            std::fflush(stdout); // before the progress line is drawn again
-        }
     }
     // Draws the progress line unless a result is being printed.
     void tick() {
-        std::lock_guard lock(mutex_);
-        progress_.maybe_draw();
+        std::unique_lock lock(commit_mutex_, std::try_to_lock);
+        if (lock.owns_lock()) {
+            progress_.maybe_draw();
+        }
     }
+    bool stopping() const { return os::interrupted() != 0 || output_error_ != 0; }
     Verdict verdict() {
         std::lock_guard lock(mutex_);
         return verdict_;
     }
+    int output_error() const { return output_error_; }
+
+  private:
+    // Commits the outcome and prints it; false when the run stopped before it.
+    bool commit_and_print(FileOutcome& outcome) {
+        std::lock_guard commit(commit_mutex_);
+        if (outcome.commit) {
+            if (stopping()) {
+                return false; // an interrupted run starts no further write
+            }
+            try {
+                outcome.commit(outcome);
+            } catch (const std::exception&) {
+                outcome.output.clear(); // no memory left even for its line
+                outcome.verdict = trouble;
+            }
+        }
+        if (share_terminal_) {
+            progress_.clear();
+        }
+        if (immediate_) {
+            // One write call a line, now: a run stopped by a signal names every file that it
+            // changed.
+            errno = 0;
+            if (!os::write_unbuffered(stdout, outcome.output.data(), outcome.output.size())) {
+                output_error_ = errno != 0 ? errno : EIO;
+            }
+        } else {
+            std::fwrite(outcome.output.data(), 1, outcome.output.size(), stdout);
+            if (share_terminal_) {
+                std::fflush(stdout); // before the progress line is drawn again
+            }
+        }
+        return true;
+    }
+
+  public:
+    // Waits for the commit in progress, if any, and its line, then ends the process as the
+    // caught interrupt would have: the files being read are left as they are.
+    [[noreturn]] void end_by_interrupt() {
+        commit_mutex_.lock();
+        progress_.clear();
+        std::fflush(stdout);
+        os::end_by_signal(os::interrupted());
+    }
 
   private:
     std::mutex mutex_;
+    std::mutex commit_mutex_; // held while a file is committed and printed
     std::condition_variable room_;
     std::vector<std::optional<FileOutcome>> slots_;
     std::size_t printed_ = 0;
+    bool printing_ = false;
     Verdict verdict_ = fine;
+    std::atomic<int> output_error_{0};
     Progress& progress_;
     const bool share_terminal_;
+    const bool immediate_;
 };
 
 } // namespace
 
-Verdict run_files(const std::vector<std::string>& files, const RunOptions& options,
-                  const Work& work) {
+RunEnd run_files(const std::vector<std::string>& files, const RunOptions& options,
+                 const Work& work) {
     const std::size_t count = files.size();
     const std::size_t jobs =
         std::clamp<std::size_t>(options.jobs, 1, std::max<std::size_t>(count, 1));
     Progress progress(files, options.progress);
-    const bool share_terminal = progress.on() && same_terminal(stdout, stderr);
-    Ordered ordered(std::max<std::size_t>(64, 16 * jobs), progress, share_terminal);
+    const bool share_terminal = progress.on() && os::same_terminal(stdout, stderr);
+    Ordered ordered(std::max<std::size_t>(64, 16 * jobs), progress, share_terminal,
+                    options.immediate);
 
-    // This thread is one of the workers; the others are started for -j above 1.
+    // This thread is one of the workers; the others are started for -j above 1, as many as the
+    // system gives.
     std::atomic<std::size_t> next{0};
     const auto worker = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-            ordered.wait_for_room(i);
-            FileOutcome outcome = work(files[i], i);
+            if (!ordered.wait_for_room(i)) {
+                return;
+            }
+            FileOutcome outcome;
+            try {
+                outcome = work(files[i], i);
+            } catch (const std::exception&) {
+                outcome.verdict = trouble; // no memory left even for its line
+            }
             progress.finished(outcome.bytes);
             ordered.put(i, std::move(outcome));
         }
@@ -227,29 +302,50 @@ Verdict run_files(const std::vector<std::string>& files, const RunOptions& optio
     std::vector<std::thread> pool;
     pool.reserve(jobs - 1);
     for (std::size_t j = 1; j < jobs; ++j) {
-        pool.emplace_back(worker);
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break; // no more threads: the ones started, and this one, do the work
+        }
     }
-    // The progress line is drawn by a thread of its own, so that it moves on during long files.
-    std::atomic<bool> done{false};
+    // The progress line is drawn by a thread of its own, so that it moves on during long files;
+    // the same thread ends a run that writes as soon as an interrupt is caught and the write in
+    // progress is done. Without such a thread there is no line, and an interrupt stops the run
+    // between two files.
+    std::mutex done_mutex;
+    std::condition_variable done_changed;
+    bool done = false;
     std::thread ticker;
-    if (progress.on()) {
-        ticker = std::thread([&] {
-            while (!done) {
-                ordered.tick();
-                std::this_thread::sleep_for(tick / 2);
-            }
-        });
+    if (progress.on() || options.immediate) {
+        try {
+            ticker = std::thread([&] {
+                std::unique_lock lock(done_mutex);
+                while (!done_changed.wait_for(lock, tick / 2, [&] { return done; })) {
+                    lock.unlock();
+                    if (options.immediate && os::interrupted() != 0) {
+                        ordered.end_by_interrupt();
+                    }
+                    ordered.tick();
+                    lock.lock();
+                }
+            });
+        } catch (const std::system_error&) {
+        }
     }
     worker();
     for (std::thread& t : pool) {
         t.join();
     }
-    done = true;
+    {
+        std::lock_guard lock(done_mutex);
+        done = true;
+    }
+    done_changed.notify_all();
     if (ticker.joinable()) {
         ticker.join();
     }
     progress.clear();
-    return ordered.verdict();
+    return {ordered.verdict(), ordered.output_error(), os::interrupted()};
 }
 
 } // namespace zandrel

@@ -1,14 +1,19 @@
 // zandrel: reads, verifies and rebuilds the headers of LAS files, many at a time, for scripts.
-#include "report.hpp"
+#include "commands.hpp"
+#include "file_list.hpp"
+#include "platform.hpp"
 #include "run.hpp"
-#include "terminal.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <fstream>
 #include <iostream>
+#include <new>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -16,28 +21,33 @@ namespace {
 using namespace zandrel;
 
 struct Options {
-    bool json = false, exact = false, dry_run = false, quiet = false;
+    bool json = false, exact = false, dry_run = false, quiet = false, whole_wkt = false;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::string> files;
+    std::string files_from; // a file list, "-" for standard input
+    bool null = false;      // its names end with a zero byte
+    std::string shard;      // "K/N"
 };
 
 // A subcommand: its name, its help text, which of the shared flags it takes, and its per-file work.
 struct Command {
     const char* name;
     const char* about;
-    bool compares; // --exact
-    bool writes;   // --dry-run
+    bool compares;  // --exact
+    bool writes;    // --dry-run
+    bool describes; // --wkt
     FileOutcome (*work)(const std::string&, std::size_t, const Settings&);
 };
 
 constexpr Command commands[] = {
-    {"info", "Print every field of the public header block of each file (reads the header only)",
-     false, false, info_file},
+    {"info",
+     "Print the header, the coordinate system and the VLRs of each file (reads no point record)",
+     false, false, true, info_file},
     {"verify",
      "Recount the point records of each file, write nothing, and compare them with its header",
-     true, false, verify_file},
+     true, false, false, verify_file},
     {"rebuild", "Rewrite the counts and bounds in the header of each file whose header differs",
-     true, true, rebuild_file},
+     true, true, false, rebuild_file},
 };
 
 void add_command(CLI::App& app, const Command& command, Options& options) {
@@ -49,16 +59,64 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
     if (command.writes) {
         sub->add_flag("--dry-run", options.dry_run, "Show what would change and write nothing");
     }
+    if (command.describes) {
+        sub->add_flag("--wkt", options.whole_wkt, "Show the whole WKT text, not its first line");
+    }
     sub->add_flag("-q,--quiet", options.quiet, "No progress line on standard error");
     sub->add_option("-j,--jobs", options.jobs, "Files worked on at once (default: the cores)")
         ->check(CLI::Range(1u, 4096u));
-    sub->add_option("files", options.files, "LAS files")->required();
+    sub->add_option("files", options.files, "LAS files");
+    CLI::Option* from = sub->add_option("--files-from", options.files_from,
+                                        "Also the files named in this list, one a line ('-': "
+                                        "standard input)");
+    sub->add_flag("-0,--null", options.null, "The list's names end with a zero byte (find -print0)")
+        ->needs(from);
+    sub->add_option("--shard", options.shard,
+                    "Only the K-th of N parts of the files, by position (K/N, 1 <= K <= N)")
+        ->check([](const std::string& text) {
+            return parse_shard(text) ? std::string() : "expected K/N with 1 <= K <= N";
+        });
+}
+
+// The files of the run: the arguments, then the names of the file list, then the shard of them.
+// Nothing when the list cannot be read or no file is given, after a message.
+std::optional<std::vector<std::string>> files_of(const Options& options) {
+    std::vector<std::string> files = options.files;
+    if (!options.files_from.empty()) {
+        std::ifstream list;
+        if (options.files_from != "-") {
+            list.open(options.files_from, std::ios::binary);
+            if (!list) {
+                std::fprintf(stderr, "zandrel: cannot read the file list %s: %s\n",
+                             options.files_from.c_str(), std::strerror(errno));
+                return std::nullopt;
+            }
+        }
+        std::istream& in = options.files_from == "-" ? std::cin : list;
+        std::vector<std::string> named = read_names(in, options.null);
+        if (in.bad()) {
+            std::fprintf(stderr, "zandrel: cannot read the file list %s\n",
+                         options.files_from.c_str());
+            return std::nullopt;
+        }
+        files.insert(files.end(), std::make_move_iterator(named.begin()),
+                     std::make_move_iterator(named.end()));
+    }
+    if (files.empty()) {
+        std::fputs("zandrel: no file given (name files, or a list with --files-from)\n", stderr);
+        return std::nullopt;
+    }
+    if (!options.shard.empty()) {
+        files = shard_of(std::move(files), *parse_shard(options.shard));
+    }
+    return files;
 }
 
 // Flushes and closes standard output; a failed write turns into status 2.
-int finish(int status) {
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::fclose(stdout) != 0) {
+int finish(int status, int output_error = 0) {
+    errno = output_error;
+    if (output_error != 0 || std::fflush(stdout) != 0 || std::ferror(stdout) != 0 ||
+        std::fclose(stdout) != 0) {
         std::fprintf(stderr, "zandrel: cannot write to standard output: %s\n",
                      errno != 0 ? std::strerror(errno) : "write error");
         return Verdict::trouble;
@@ -67,17 +125,44 @@ int finish(int status) {
 }
 
 int run(const Command& command, const Options& options) {
-    const Settings settings{options.json, options.exact, options.dry_run,
-                            !options.json && is_terminal(stdout)};
-    const RunOptions run_options{options.jobs, !options.quiet && is_terminal(stderr)};
-    return run_files(options.files, run_options, [&](const std::string& file, std::size_t index) {
-        return command.work(file, index, settings);
-    });
+    // Results of many files go out in large writes.
+    static char out_buffer[1 << 16];
+    if (!os::is_terminal(stdout)) {
+        std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    }
+    const Settings settings{options.json, options.exact, options.dry_run, os::is_terminal(stdout),
+                            options.whole_wkt};
+    // A rebuild names each file as soon as its header is written, and an interrupt stops it
+    // between two writes, never during one.
+    const bool writes = command.writes && !options.dry_run;
+    const RunOptions run_options{options.jobs, !options.quiet && os::is_terminal(stderr),
+                                 command.writes};
+    const std::optional<std::vector<std::string>> files = files_of(options);
+    if (!files) {
+        return finish(Verdict::trouble);
+    }
+    if (writes) {
+        os::catch_interrupts();
+    }
+    const RunEnd end =
+        run_files(*files, run_options, [&](const std::string& file, std::size_t index) {
+            try {
+                return command.work(file, index, settings);
+            } catch (const std::bad_alloc&) {
+                return failed_outcome(file, "out of memory", settings);
+            } catch (const std::exception& e) {
+                return failed_outcome(file, e.what(), settings);
+            }
+        });
+    if (end.signal != 0) {
+        std::fflush(stdout);
+        os::end_by_signal(end.signal);
+    }
+    return finish(end.verdict, end.output_error);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// Every error that escapes the run (memory, threads) is a message and status 2, never an abort.
+int main_of(int argc, char** argv) {
     CLI::App app{"zandrel: read, verify and rebuild the headers of LAS 1.0 to 1.4 files",
                  "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
@@ -93,8 +178,26 @@ int main(int argc, char** argv) {
     }
     for (const Command& command : commands) {
         if (app.got_subcommand(command.name)) {
-            return finish(run(command, options));
+            return run(command, options);
         }
     }
     return finish(Verdict::trouble);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // With a standard stream closed, a LAS file opened for writing would take its number and
+    // receive the report: every one of them is open before any file is.
+    if (!os::ensure_standard_streams()) {
+        return Verdict::trouble;
+    }
+    try {
+        return main_of(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("zandrel: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zandrel: %s\n", e.what());
+    }
+    return Verdict::trouble;
 }

@@ -1,106 +1,44 @@
-// The steps that the header rebuild and the recount share, written once for any file handle:
-// the library uses os::Handle, the tests a handle that fails or changes the file on cue.
+// The header rebuilds and the recount, written once for any file handle: the library uses
+// os::Handle, the tests a handle that fails, cuts writes short or changes the file on cue.
 //
 // A handle type `Io` offers what os::Handle offers:
 //   bool info(os::FileInfo&); long long read_at(void*, size_t, uint64_t);
 //   long long write_at(const void*, size_t, uint64_t); bool sync(); bool close();
 #pragma once
 
-#include "zandrel_internal.hpp"
+#include "bytes.hpp"
+#include "counts.hpp"
+#include "format.hpp"
+#include "platform.hpp"
+#include "scan.hpp"
 
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <memory>
+#include <span>
 
 namespace zandrel {
 
-// A block of memory from malloc, released with the object. The library takes no memory through
-// operator new, so that C programs link it without the C++ runtime.
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
+// How a classic header rebuild ended. Only `updated` rewrote the header block; `sync_failed` and
+// `close_failed` come after the new block reached the file, `write_failed` after the old block
+// was put back; every other outcome left the file as it was.
+enum class Rebuild {
+    updated,
+    rejected,    // check_las refused the file and has printed why
+    cannot_open, // the file does not open for update
+    no_record_memory,
+    short_header,     // the file ends before the 227-byte header block does
+    no_layout,        // type code 0: no point record layout for the version and format
+    changed_before,   // the file opened for update is not the one that was checked
+    offset_in_header, // the point data would start inside the header block
+    too_many,         // more records than a 32-bit count holds
+    changed_during,   // the file changed size or contents while it was scanned
+    read_failed,      // a read error, as opposed to the end of the file
+    write_failed,     // the block did not go out whole; the old block is back
+    write_torn,       // the block did not go out whole and the old one could not be put back
+    sync_failed,      // fsync of the rewritten block
+    close_failed,
 };
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
-
-// The scan reads about 1 MiB at a time.
-inline constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-
-// The read buffer for a file of `file_size` bytes: the file whole when it is smaller than a
-// block (so that one read serves the header and the records), else one block; never less than
-// the largest header block.
-inline std::size_t buffer_size_for(uint64_t file_size) {
-    const uint64_t want = file_size < kBlockBytes ? file_size : kBlockBytes;
-    return want < kLargestHeaderBlock ? kLargestHeaderBlock : static_cast<std::size_t>(want);
-}
-
-inline Buffer allocate(std::size_t size) {
-    return Buffer(static_cast<unsigned char*>(std::malloc(size)));
-}
-
-// The point records of a file: whole records of `length` bytes from `start` to `end`, of point
-// format `format`.
-struct RecordSpan {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    std::size_t length = 0;
-    unsigned format = 0;
-
-    uint64_t records() const { return start < end ? (end - start) / length : 0; }
-};
-
-enum class ScanEnd {
-    done,
-    read_error,
-    changed, // the file ended before the records that its size promised, or changed meanwhile
-};
-
-// Scans the records of `span`. `head` holds the first `head_size` bytes of the file, read
-// already: when the records lie within them, they are scanned from there without another read.
-template <class Io>
-ScanEnd scan_span(Io& io, const RecordSpan& span, unsigned char* buffer, std::size_t buffer_size,
-                  std::size_t head_size, ScanTotals& totals) {
-    const uint64_t records = span.records();
-    if (records == 0) {
-        return ScanEnd::done;
-    }
-    const uint64_t end = span.start + records * span.length;
-    if (end <= head_size) {
-        scan_records(buffer + span.start, static_cast<std::size_t>(records), span.length,
-                     span.format, totals);
-        return ScanEnd::done;
-    }
-    const std::size_t block = buffer_size / span.length * span.length;
-    for (uint64_t at = span.start; at < end;) {
-        const std::size_t want = static_cast<std::size_t>(end - at < block ? end - at : block);
-        const long long got = io.read_at(buffer, want, at);
-        if (got < 0) {
-            return ScanEnd::read_error;
-        }
-        scan_records(buffer, static_cast<std::size_t>(got) / span.length, span.length, span.format,
-                     totals);
-        if (static_cast<std::size_t>(got) < want) {
-            return ScanEnd::changed;
-        }
-        at += want;
-    }
-    return ScanEnd::done;
-}
-
-// Scans the records of `span` as scan_span does, then compares the file's status with `before`,
-// taken when the file was opened: a file that changed size or contents meanwhile is `changed`.
-template <class Io>
-ScanEnd scan_unchanged(Io& io, const RecordSpan& span, unsigned char* buffer,
-                       std::size_t buffer_size, std::size_t head_size, const os::FileInfo& before,
-                       ScanTotals& totals) {
-    const ScanEnd end = scan_span(io, span, buffer, buffer_size, head_size, totals);
-    if (end != ScanEnd::done) {
-        return end;
-    }
-    os::FileInfo after;
-    if (!io.info(after)) {
-        return ScanEnd::read_error;
-    }
-    return os::same_contents_stamp(before, after) ? ScanEnd::done : ScanEnd::changed;
-}
 
 enum class WriteEnd {
     written,
@@ -108,13 +46,21 @@ enum class WriteEnd {
     torn,     // the new block did not go out whole and the old one could not be put back
 };
 
-// Writes `n` bytes at offset 0, continuing after partial writes; false when a write fails or
-// makes no progress. `done` tells how many bytes went out.
+// A run of bytes of the header block: offsets `begin` to `end`, the end not included.
+struct ByteRange {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// Writes bytes `begin` to `end` of `bytes` at the same offsets of the file, continuing after
+// partial writes; false when a write fails or makes no progress. `done` tells how many bytes went
+// out.
 template <class Io>
-bool write_whole(Io& io, const unsigned char* bytes, std::size_t n, std::size_t& done) {
+bool write_range(Io& io, const unsigned char* bytes, ByteRange range, std::size_t& done) {
     done = 0;
+    const std::size_t n = range.end - range.begin;
     while (done < n) {
-        const long long put = io.write_at(bytes + done, n - done, done);
+        const long long put = io.write_at(bytes + range.begin + done, n - done, range.begin + done);
         if (put <= 0) {
             return false;
         }
@@ -123,18 +69,34 @@ bool write_whole(Io& io, const unsigned char* bytes, std::size_t n, std::size_t&
     return true;
 }
 
-// Replaces the `n`-byte block `old_block` at the start of the file with `new_block`. When the
-// new block does not go out whole, the bytes that did are written back from the old block and
-// read back to tell whether the file holds its old block again.
+// Replaces `ranges` of the `n`-byte block `old_block` at the start of the file with the same
+// bytes of `new_block`, the bytes between them left alone. When a range does not go out whole,
+// the bytes that did are written back from the old block and the block is read back to tell
+// whether the file holds its old block again. The writes are shielded from the signals that
+// would end the process between two of them.
 template <class Io>
 WriteEnd write_block(Io& io, const unsigned char* old_block, const unsigned char* new_block,
-                     std::size_t n) {
+                     std::size_t n, std::span<const ByteRange> ranges) {
+    const os::SignalShield shield;
+    std::size_t failed = 0;
     std::size_t done = 0;
-    if (write_whole(io, new_block, n, done)) {
+    for (; failed < ranges.size(); ++failed) {
+        if (!write_range(io, new_block, ranges[failed], done)) {
+            break;
+        }
+    }
+    if (failed == ranges.size()) {
         return WriteEnd::written;
     }
-    std::size_t undone = 0;
-    write_whole(io, old_block, done, undone);
+    // Every range before the failed one went out whole, the failed one for `done` bytes.
+    for (std::size_t r = 0; r <= failed; ++r) {
+        ByteRange undo = ranges[r];
+        if (r == failed) {
+            undo.end = undo.begin + done;
+        }
+        std::size_t undone = 0;
+        write_range(io, old_block, undo, undone);
+    }
     unsigned char now[kLargestHeaderBlock];
     if (n <= sizeof now && io.read_at(now, n, 0) == static_cast<long long>(n) &&
         std::memcmp(now, old_block, n) == 0) {
@@ -142,29 +104,6 @@ WriteEnd write_block(Io& io, const unsigned char* old_block, const unsigned char
     }
     return WriteEnd::torn;
 }
-
-// Reads `n` bytes at `offset` of a block into a value.
-template <typename T> T load(const unsigned char* block, std::size_t offset) {
-    T value;
-    std::memcpy(&value, block + offset, sizeof value);
-    return value;
-}
-
-template <typename T> void store(unsigned char* block, std::size_t offset, T value) {
-    std::memcpy(block + offset, &value, sizeof value);
-}
-
-// A bound in file units: the raw value times the scale, then plus the offset, never fused.
-inline double scaled(int32_t raw, double scale, double offset) {
-    const double product = static_cast<double>(raw) * scale;
-    return product + offset;
-}
-
-// The counts and bounds that the records call for in a file with header `h`, from a scan.
-zandrel_counts counts_from(const zandrel_header& h, const ScanTotals& totals);
-
-// `block` (the file's header block of `h`) with `records` in its count and bound fields.
-void put_counts(unsigned char* block, const zandrel_header& h, const zandrel_counts& records);
 
 // The header rebuild of update_header after check_las gave `type` and the file was opened for
 // update through `io`: every decision is taken from what `io` reads.
@@ -187,7 +126,7 @@ template <class Io> Rebuild rebuild_classic(int16_t type, Io& io) {
         return Rebuild::read_failed;
     }
     const auto head = static_cast<std::size_t>(got);
-    if (classify_classic(bytes, head) != type) {
+    if (classify_classic(bytes, head).code != type) {
         return Rebuild::changed_before;
     }
     if (head < kHeaderSize) {
@@ -233,7 +172,8 @@ template <class Io> Rebuild rebuild_classic(int16_t type, Io& io) {
     std::memcpy(new_block, old_block, kHeaderSize);
     put_counts(new_block, h, counts_from(h, totals));
     // The block is written only now that the scan is complete, then forced to the disk.
-    switch (write_block(io, old_block, new_block, kHeaderSize)) {
+    constexpr ByteRange kWholeBlock[] = {{0, kHeaderSize}};
+    switch (write_block(io, old_block, new_block, kHeaderSize, kWholeBlock)) {
     case WriteEnd::restored:
         return Rebuild::write_failed;
     case WriteEnd::torn:
@@ -252,15 +192,10 @@ template <class Io> Rebuild rebuild_classic(int16_t type, Io& io) {
 
 // --- the returning interface
 
-// Decodes the first `got` bytes of a file of `file_size` bytes into `h`: ZANDREL_OK, or the code
-// of the first fault in the order signature, version, point format, record length, header
-// block, header size. On a fault `h` holds the fields decoded before it.
-int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_size,
-                  zandrel_header& h);
-
 // A header, decoded, with the bytes of its block as read.
 struct HeaderRead {
     zandrel_header header{};
+    os::FileInfo file{}; // the file's status when it was opened
     unsigned char block[kLargestHeaderBlock] = {};
     std::size_t block_size = 0;
 };
@@ -309,6 +244,7 @@ template <class Io> int recount_io(Io& io, HeaderRead& out, zandrel_counts& reco
         status != ZANDREL_OK) {
         return status;
     }
+    out.file = before;
     out.block_size = header_block_size(h.version_minor);
     std::memcpy(out.block, buffer.get(), out.block_size);
     if (h.offset_to_data < out.block_size) {
@@ -332,30 +268,76 @@ template <class Io> int recount_io(Io& io, HeaderRead& out, zandrel_counts& reco
     return ZANDREL_OK;
 }
 
-// Recounts through `io` and, when the header differs and the flags allow, writes the recount
-// into the header block in place. `writable` says whether `io` was opened for writing.
-template <class Io>
-int rebuild_io(Io& io, unsigned flags, zandrel_rebuild_result& result, bool writable = true) {
+// What zandrel_apply checks before it writes: the file as it was when the plan was made.
+struct PlanState {
+    uint32_t magic = 0; // kPlanMade once a plan is complete
+    uint32_t flags = 0;
+    os::FileInfo file{};
+    uint32_t block_size = 0;
+    unsigned char block[kLargestHeaderBlock] = {};
+};
+inline constexpr uint32_t kPlanMade = 0x5a504c4e;
+static_assert(sizeof(PlanState) <= sizeof(zandrel_plan::state), "the plan's state fits its room");
+
+inline PlanState plan_state(const zandrel_plan& plan) {
+    PlanState state;
+    std::memcpy(&state, plan.state, sizeof state);
+    return state;
+}
+
+// Recounts through `io` (a read-only handle) and compares, as zandrel_plan_rebuild does.
+template <class Io> int plan_io(Io& io, unsigned flags, zandrel_plan& plan) {
+    plan = zandrel_plan{};
     HeaderRead read;
-    const int status = recount_io(io, read, result.records);
-    result.header = read.header;
+    const int status = recount_io(io, read, plan.records);
+    plan.header = read.header;
     if (status != ZANDREL_OK) {
         return status;
     }
-    result.differences = zandrel_compare(&result.header, &result.records, flags);
-    if (result.differences == 0) {
-        return ZANDREL_OK;
+    plan.differences = compare_counts(plan.header, plan.records, flags);
+    PlanState state;
+    state.magic = kPlanMade;
+    state.flags = flags;
+    state.file = read.file;
+    state.block_size = static_cast<uint32_t>(read.block_size);
+    std::memcpy(state.block, read.block, read.block_size);
+    std::memcpy(plan.state, &state, sizeof state);
+    return ZANDREL_OK;
+}
+
+// The bytes of the header block that a rebuild writes: the counts and the bounds, and in LAS 1.4
+// the 64-bit counts.
+inline std::span<const ByteRange> written_ranges(unsigned minor) {
+    static constexpr ByteRange kRanges[] = {{107, 131}, {179, 227}, {247, 375}};
+    return std::span<const ByteRange>(kRanges, minor == 4 ? 3 : 2);
+}
+
+// Writes the plan's recount through `io`, a handle opened for writing on the planned file's name,
+// after checking through it that it is the planned file, unchanged.
+template <class Io> int apply_io(Io& io, zandrel_plan& plan) {
+    const PlanState state = plan_state(plan);
+    os::FileInfo now;
+    if (!io.info(now)) {
+        return ZANDREL_E_READ;
     }
-    if ((flags & ZANDREL_DRY_RUN) != 0) {
-        return ZANDREL_OK;
+    if (!now.regular || !os::same_file(now, state.file) ||
+        !os::same_contents_stamp(now, state.file)) {
+        return ZANDREL_E_CHANGED;
     }
-    if (!writable) {
-        return ZANDREL_E_READ_ONLY;
+    unsigned char block[kLargestHeaderBlock];
+    const long long got = io.read_at(block, state.block_size, 0);
+    if (got < 0) {
+        return ZANDREL_E_READ;
+    }
+    if (got != static_cast<long long>(state.block_size) ||
+        std::memcmp(block, state.block, state.block_size) != 0) {
+        return ZANDREL_E_CHANGED;
     }
     unsigned char updated[kLargestHeaderBlock];
-    std::memcpy(updated, read.block, read.block_size);
-    put_counts(updated, result.header, result.records);
-    switch (write_block(io, read.block, updated, read.block_size)) {
+    std::memcpy(updated, state.block, state.block_size);
+    put_counts(updated, plan.header, plan.records);
+    const std::span<const ByteRange> ranges = written_ranges(plan.header.version_minor);
+    switch (write_block(io, state.block, updated, state.block_size, ranges)) {
     case WriteEnd::restored:
         return ZANDREL_E_WRITE;
     case WriteEnd::torn:
@@ -363,13 +345,25 @@ int rebuild_io(Io& io, unsigned flags, zandrel_rebuild_result& result, bool writ
     case WriteEnd::written:
         break;
     }
-    result.written = 1;
+    plan.written = 1;
     if (!io.sync()) {
         return ZANDREL_E_SYNC;
     }
     if (!io.close()) {
         return ZANDREL_E_CLOSE;
     }
+    return ZANDREL_OK;
+}
+
+// Whether zandrel_apply has anything to write for `plan`: ZANDREL_OK with `write` set, or
+// ZANDREL_E_ARGUMENT for a plan that was not made.
+inline int apply_needed(const zandrel_plan& plan, bool& write) {
+    const PlanState state = plan_state(plan);
+    if (state.magic != kPlanMade || state.block_size == 0 ||
+        state.block_size > kLargestHeaderBlock) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    write = plan.differences != 0 && (state.flags & ZANDREL_DRY_RUN) == 0 && plan.written == 0;
     return ZANDREL_OK;
 }
 

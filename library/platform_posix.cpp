@@ -4,8 +4,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
+#include <csignal>
+
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,12 +33,19 @@ Handle& Handle::operator=(Handle&& other) noexcept {
     return *this;
 }
 
-Handle Handle::open(const char* path, Mode mode) noexcept {
+Handle Handle::open(const char* path, Mode mode, Failure* why) noexcept {
     const int access = mode == Mode::update ? O_RDWR : O_RDONLY;
     int fd;
     do {
         fd = ::open(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    if (why != nullptr) {
+        *why = fd >= 0                                               ? Failure::none
+               : errno == ENOENT || errno == ENOTDIR                 ? Failure::missing
+               : errno == EACCES || errno == EPERM || errno == EROFS ? Failure::denied
+               : errno == ETXTBSY || errno == EBUSY                  ? Failure::in_use
+                                                                     : Failure::other;
+    }
     return Handle(fd);
 }
 
@@ -47,6 +59,8 @@ bool Handle::info(FileInfo& out) const noexcept {
     out.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     out.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
     out.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
     return true;
 }
 
@@ -94,8 +108,119 @@ bool Handle::close() noexcept {
     return fd < 0 || ::close(fd) == 0 || errno == EINTR;
 }
 
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE};
+
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kEndingSignals) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+std::atomic<int> caught_signal{0};
+
+extern "C" void note_signal(int sig) {
+    caught_signal.store(sig, std::memory_order_relaxed);
+}
+
+} // namespace
+
+static_assert(sizeof(sigset_t) <= 256, "the saved signal mask fits its room");
+
+SignalShield::SignalShield() noexcept {
+    const sigset_t block = ending_signals();
+    sigset_t old;
+    active_ = pthread_sigmask(SIG_BLOCK, &block, &old) == 0;
+    std::memcpy(saved_, &old, sizeof old);
+}
+
+SignalShield::~SignalShield() {
+    if (active_) {
+        sigset_t old;
+        std::memcpy(&old, saved_, sizeof old);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+}
+
+bool ensure_standard_streams() noexcept {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number is taken: this one.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0) {
+                ::close(opened);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+void catch_interrupts() noexcept {
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
+int interrupted() noexcept {
+    return caught_signal.load(std::memory_order_relaxed);
+}
+
+void end_by_signal(int sig) noexcept {
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+
+bool write_unbuffered(std::FILE* stream, const void* bytes, std::size_t size) noexcept {
+    const int fd = ::fileno(stream);
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+        const ssize_t put = ::write(fd, p, size);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        p += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 bool is_terminal(std::FILE* stream) noexcept {
     return ::isatty(::fileno(stream)) == 1;
+}
+
+bool same_terminal(std::FILE* a, std::FILE* b) noexcept {
+    struct stat sa {};
+    struct stat sb {};
+    return is_terminal(a) && is_terminal(b) && ::fstat(::fileno(a), &sa) == 0 &&
+           ::fstat(::fileno(b), &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+int terminal_width(std::FILE* stream) noexcept {
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
 }
 
 const char* last_error() noexcept {

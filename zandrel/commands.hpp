@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zandrel {
@@ -13,9 +14,10 @@ enum Verdict : int { fine = 0, differs = 1, trouble = 2 };
 
 struct Settings {
     bool json = false;
-    bool exact = false;   // bounds match bit for bit
-    bool dry_run = false; // rebuild writes nothing
-    bool escape = false;  // header texts shown with control bytes escaped (output is a terminal)
+    bool exact = false;     // bounds match bit for bit
+    bool dry_run = false;   // rebuild writes nothing
+    bool escape = false;    // names and file texts shown with controls escaped (a terminal)
+    bool whole_wkt = false; // info shows the whole WKT text, not its first line
 };
 
 // What one file gave: the output (whole lines), the verdict and the file's size in bytes.
@@ -23,15 +25,18 @@ struct FileOutcome {
     std::string output;
     Verdict verdict = fine;
     std::uint64_t bytes = 0;
+    // The part of the work that must be done in the order of the files, one file at a time,
+    // right before its output is printed (the rebuild's write); it sets output and verdict.
+    std::function<void(FileOutcome&)> commit;
 };
+
+// The outcome of a file whose work failed for want of memory or of another resource: `what`
+// names it.
+FileOutcome failed_outcome(const std::string& file, const std::string& what,
+                           const Settings& settings);
 
 FileOutcome info_file(const std::string& file, std::size_t index, const Settings& settings);
 FileOutcome verify_file(const std::string& file, std::size_t index, const Settings& settings);
 FileOutcome rebuild_file(const std::string& file, std::size_t index, const Settings& settings);
-
-// Control bytes (below 0x20, and 0x7F) as \xHH escapes; other bytes as they are.
-std::string escape_controls(const std::string& text);
-// The shortest text that reads back as the same double (fixed notation where it stays short).
-std::string shortest(double value);
 
 } // namespace zandrel

@@ -1,0 +1,413 @@
+// zandrel and Pelgrin run as processes under hostile or unlucky conditions: standard streams
+// closed, a rebuild killed part way, threads that cannot be had, names and header texts that
+// would drive a terminal, names that are not UTF-8, and a rebuild that has nothing to write.
+#include "support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <set>
+#include <sstream>
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using namespace testsupport;
+using nlohmann::json;
+
+namespace {
+
+// A LAS 1.2 file of format 1 with `points` records and headers of two kinds: `right` with the
+// counts and bounds of its records, and `wrong`, the same claiming one point too many.
+struct Pair {
+    Bytes right;
+    Bytes wrong;
+};
+
+Pair las_pair(std::size_t points) {
+    LAS12Header h = make_header(2, 1);
+    h.NumberOfPointReturns = static_cast<uint32_t>(points);
+    std::memset(h.NumberOfPointsByReturn, 0, sizeof h.NumberOfPointsByReturn);
+    h.NumberOfPointsByReturn[0] = static_cast<uint32_t>(points);
+    const int32_t last = static_cast<int32_t>(points) - 1;
+    h.MinX = 0 * h.XScaleFactor + h.XOffset;
+    h.MaxX = last * h.XScaleFactor + h.XOffset;
+    h.MinY = 0 * h.YScaleFactor + h.YOffset;
+    h.MaxY = 2 * last * h.YScaleFactor + h.YOffset;
+    h.MinZ = 0 * h.ZScaleFactor + h.ZOffset;
+    h.MaxZ = 3 * last * h.ZScaleFactor + h.ZOffset;
+    Pair pair;
+    pair.right = header_bytes(h);
+    for (std::size_t i = 0; i < points; ++i) {
+        const auto v = static_cast<int32_t>(i);
+        append_point(pair.right, {v, 2 * v, 3 * v, 1, 0}, 28);
+    }
+    pair.wrong = pair.right;
+    const uint32_t claimed = static_cast<uint32_t>(points) + 1;
+    std::memcpy(&pair.wrong[107], &claimed, 4);
+    return pair;
+}
+
+std::vector<std::string> write_copies(const TempDir& dir, const Bytes& bytes, int n) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; ++i) {
+        paths.push_back(dir.file("f" + std::to_string(i) + ".las"));
+        write_file(paths.back(), bytes);
+    }
+    return paths;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) {
+        out += " '" + w + "'";
+    }
+    return out;
+}
+
+Outcome shell(const std::string& command) {
+    return run_program({"/bin/sh", "-c", command});
+}
+
+TEST(HostileRuns, ClosedStandardStreamsNeverReceiveAReport) {
+    // Closed, the next file opened would take the stream's number, and the report's flush
+    // would land in it.
+    for (const char* closing : {">&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        TempDir dir;
+        const Pair pair = las_pair(3);
+        const std::vector<std::string> files = write_copies(dir, pair.wrong, 400);
+        const Outcome run = shell(std::string(ZANDREL_PATH) + " rebuild -q --json -j 2" +
+                                  joined(files) + " " + closing + "; echo $?");
+        EXPECT_EQ(run.out, "0\n");
+        int damaged = 0;
+        for (const std::string& f : files) {
+            damaged += read_file(f) != pair.right;
+        }
+        EXPECT_EQ(damaged, 0) << "of " << files.size() << " files";
+    }
+    // Pelgrin reports into the null device and leaves its file alone.
+    TempDir dir;
+    const std::string path = dir.file("p.las");
+    write_file(path, las_pair(3).right);
+    const Outcome run = shell(std::string(PELGRIN_PATH) + " '" + path + "' >&- 2>&-; echo $?");
+    EXPECT_EQ(run.out, "0\n");
+    EXPECT_EQ(read_file(path), las_pair(3).right);
+}
+
+// Runs zandrel rebuild over `files` and sends it `sig` once `lines` lines have come out: what
+// it printed by then and how it ended.
+Outcome interrupted_rebuild(const std::vector<std::string>& files, int lines, int sig) {
+    int out[2];
+    if (pipe(out) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> args{ZANDREL_PATH, "rebuild", "-q", "-j", "2"};
+    args.insert(args.end(), files.begin(), files.end());
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    Outcome result;
+    char buf[4096];
+    bool sent = false;
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        result.out.append(buf, static_cast<std::size_t>(n));
+        if (!sent && std::count(result.out.begin(), result.out.end(), '\n') >= lines) {
+            kill(pid, sig);
+            sent = true;
+        }
+    }
+    close(out[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = decode_status(wstatus);
+    return result;
+}
+
+TEST(HostileRuns, AnInterruptedRebuildNamesEveryFileItChanged) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        const Pair pair = las_pair(20000); // 560 kB a file
+        const std::vector<std::string> files = write_copies(dir, pair.wrong, 150);
+        const Outcome run = interrupted_rebuild(files, 10, sig);
+        EXPECT_EQ(run.status, 1000 + sig) << "ends as the signal ends it";
+        std::set<std::string> named;
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.ends_with(": updated: point_count 20001 -> 20000")) << line;
+            named.insert(line.substr(0, line.find(": ")));
+        }
+        int changed = 0, unnamed = 0;
+        for (const std::string& f : files) {
+            const Bytes now = read_file(f);
+            EXPECT_TRUE(now == pair.right || now == pair.wrong) << f;
+            if (now == pair.right) {
+                ++changed;
+                unnamed += named.count(f) == 0;
+            }
+        }
+        EXPECT_GE(changed, 10);
+        EXPECT_LT(changed, 150) << "the run was meant to be stopped part way";
+        EXPECT_EQ(unnamed, 0) << changed << " files changed, " << named.size() << " named";
+    }
+}
+
+TEST(HostileRuns, ARebuildWhoseReportCannotBeWrittenStopsWriting) {
+    TempDir dir;
+    const Pair pair = las_pair(5);
+    const std::vector<std::string> files = write_copies(dir, pair.wrong, 50);
+    const Outcome run = shell(std::string(ZANDREL_PATH) + " rebuild -j 2" + joined(files) +
+                              " 2>&1 >/dev/full; echo $?");
+    EXPECT_EQ(run.out, "zandrel: cannot write to standard output: No space left on device\n2\n");
+    int changed = 0;
+    for (const std::string& f : files) {
+        changed += read_file(f) == pair.right;
+    }
+    EXPECT_LE(changed, 1) << "only the file whose line could not be written";
+}
+
+TEST(HostileRuns, AFileNamedTwiceIsRebuiltOnce) {
+    TempDir dir;
+    const Pair pair = las_pair(5);
+    const std::string path = dir.file("twice.las");
+    write_file(path, pair.wrong);
+    const std::string link = dir.file("link.las");
+    fs::create_hard_link(path, link);
+    const Outcome run = shell(std::string(ZANDREL_PATH) + " rebuild -q -j 2 '" + path + "' '" +
+                              link + "' '" + path + "'; echo $?");
+    EXPECT_EQ(run.out, path + ": updated: point_count 6 -> 5\n" + link + ": unchanged\n" + path +
+                           ": unchanged\n0\n");
+    EXPECT_EQ(read_file(path), pair.right);
+}
+
+// Runs `args` in a child limited to `threads` processes and threads of its user (as the
+// unprivileged user nobody when run as root, whom the limit does not bind), with standard error
+// on standard output.
+Outcome run_with_thread_limit(const std::vector<std::string>& args, rlim_t threads) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return run_in_child([&] {
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        // The leak check of a sanitizer build needs a thread of its own at exit.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        const rlimit limit{threads, threads};
+        if (geteuid() == 0) {
+            const gid_t nobody = 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+                setrlimit(RLIMIT_NPROC, &limit) != 0 || setuid(65534) != 0) {
+                _exit(90);
+            }
+        } else if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
+            _exit(90);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    });
+}
+
+TEST(HostileRuns, WorkerThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
+    // The program, its files and their folder, reachable for the unprivileged user.
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string program = dir.file("zandrel");
+    fs::copy_file(ZANDREL_PATH, program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    const Pair pair = las_pair(50);
+    const std::vector<std::string> files = write_copies(dir, pair.wrong, 300);
+    for (const std::string& f : files) {
+        ASSERT_EQ(chmod(f.c_str(), 0666), 0);
+    }
+    const auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), program);
+        args.insert(args.end(), files.begin(), files.end());
+        return args;
+    };
+    // One process and no thread, then a few threads of the fifty asked for.
+    for (const rlim_t limit : {rlim_t{1}, rlim_t{4}}) {
+        SCOPED_TRACE(testing::Message() << "limit " << limit);
+        const Outcome verify = run_with_thread_limit(with({"verify", "-q", "-j", "50"}), limit);
+        ASSERT_NE(verify.status, 90) << "cannot become the unprivileged user";
+        EXPECT_EQ(verify.status, 1) << verify.out.substr(0, 400);
+        std::istringstream lines(verify.out);
+        int differs = 0;
+        for (std::string line; std::getline(lines, line);) {
+            differs += line.find(": differs: ") != std::string::npos;
+        }
+        EXPECT_EQ(differs, 300);
+    }
+    const Outcome rebuild = run_with_thread_limit(with({"rebuild", "-q", "-j", "50"}), 1);
+    EXPECT_EQ(rebuild.status, 0) << rebuild.out.substr(0, 400);
+    EXPECT_EQ(std::count(rebuild.out.begin(), rebuild.out.end(), '\n'), 300);
+    for (const std::string& f : files) {
+        EXPECT_EQ(read_file(f), pair.right) << f;
+    }
+}
+
+// What a program shows on a terminal (through a pseudo-terminal) and through a pipe.
+struct Shown {
+    std::string terminal;
+    std::string pipe;
+};
+
+Shown shown(const std::vector<std::string>& args) {
+    std::string command;
+    for (const std::string& a : args) {
+        command += " '" + a + "'";
+    }
+    return {run_program({"/usr/bin/script", "-qec", command, "/dev/null"}).out,
+            shell(command + " 2>/dev/null").out};
+}
+
+TEST(HostileRuns, ControlsOfNamesAndHeaderTextsAreEscapedOnATerminalOnly) {
+    TempDir dir;
+    // A name that retitles the terminal, and a header text with C1 controls raw (0x9b) and in
+    // UTF-8 (C2 9B), beside an accented letter that must stay as it is.
+    const std::string name = dir.file("x\x1b]0;owned\x07.las");
+    LAS12Header h = make_header(2, 1);
+    std::strcpy(h.SystemIdentifier, "a\x9b"
+                                    "b\xC2\x9b"
+                                    "c\xC3\xA9\x1b");
+    write_file(name, header_bytes(h));
+
+    const Shown info = shown({ZANDREL_PATH, "info", name});
+    EXPECT_NE(info.terminal.find("x\\x1b]0;owned\\x07.las"), std::string::npos) << info.terminal;
+    EXPECT_NE(info.terminal.find("a\\x9bb\\u009bc\xC3\xA9\\x1b"), std::string::npos);
+    EXPECT_EQ(info.terminal.find('\x1b'), std::string::npos);
+    EXPECT_NE(info.pipe.find(name + "\n"), std::string::npos) << "raw to a pipe";
+    EXPECT_NE(info.pipe.find("a\x9b"
+                             "b\xC2\x9b"
+                             "c\xC3\xA9\x1b\n"),
+              std::string::npos);
+
+    const Shown verify = shown({ZANDREL_PATH, "verify", name});
+    EXPECT_NE(verify.terminal.find("x\\x1b]0;owned\\x07.las: "), std::string::npos);
+    EXPECT_NE(verify.pipe.find(name + ": "), std::string::npos);
+
+    // JSON on a terminal: the C1 controls as \u escapes, which read back the same.
+    const Shown as_json = shown({ZANDREL_PATH, "info", "--json", name});
+    EXPECT_NE(as_json.terminal.find("\\u009b"), std::string::npos) << as_json.terminal;
+    EXPECT_EQ(as_json.terminal.find("\xC2\x9b"), std::string::npos);
+
+    // Pelgrin: its file line as given, the header texts escaped.
+    const std::string plain = dir.file("plain.las");
+    write_file(plain, header_bytes(h));
+    const Shown pelgrin = shown({PELGRIN_PATH, plain});
+    EXPECT_NE(pelgrin.terminal.find("System Identifier            a\\x9bb\\u009bc\xC3\xA9\\x1b"),
+              std::string::npos)
+        << pelgrin.terminal;
+    EXPECT_NE(pelgrin.pipe.find("System Identifier            a\x9b"
+                                "b\xC2\x9b"
+                                "c\xC3\xA9\x1b\n"),
+              std::string::npos);
+}
+
+TEST(HostileRuns, NamesThatAreNotUtf8CarryTheirBytesInBase64) {
+    TempDir dir;
+    const std::string bad = dir.file("bad\xff\xfe.las");
+    const std::string good = dir.file("\xC3\xA9t\xC3\xA9.las");
+    write_file(bad, las_pair(2).right);
+    write_file(good, las_pair(2).right);
+    const Outcome run = shell(std::string(ZANDREL_PATH) + " verify --json '" + bad + "' '" + good +
+                              "' 'gone\xff.las'");
+    std::istringstream lines(run.out);
+    std::vector<json> objects;
+    for (std::string line; std::getline(lines, line);) {
+        objects.push_back(json::parse(line));
+    }
+    ASSERT_EQ(objects.size(), 3u);
+    const auto base64_of = [](const std::string& s) {
+        constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); i += 3) {
+            uint32_t group = 0;
+            const std::size_t n = std::min<std::size_t>(3, s.size() - i);
+            for (std::size_t k = 0; k < 3; ++k) {
+                group = group << 8 | (k < n ? static_cast<unsigned char>(s[i + k]) : 0u);
+            }
+            for (std::size_t k = 0; k < 4; ++k) {
+                out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63u] : '=';
+            }
+        }
+        return out;
+    };
+    EXPECT_EQ(objects[0]["status"], "ok");
+    EXPECT_EQ(objects[0]["file_base64"], base64_of(bad));
+    EXPECT_FALSE(objects[1].contains("file_base64"));
+    EXPECT_EQ(objects[1]["file"], good);
+    EXPECT_EQ(objects[2]["status"], "error");
+    EXPECT_EQ(objects[2]["file_base64"], base64_of("gone\xff.las"));
+}
+
+// The inotify events of a file during `body`.
+std::vector<uint32_t> events_during(const std::string& path, const std::function<void()>& body) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(inotify_add_watch(fd, path.c_str(),
+                                IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MODIFY),
+              0);
+    body();
+    std::vector<uint32_t> events;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            events.push_back(e->mask);
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    close(fd);
+    return events;
+}
+
+TEST(HostileRuns, ARebuildWithNothingToWriteNeverOpensForWriting) {
+    TempDir dir;
+    const Pair pair = las_pair(10);
+    const std::string right = dir.file("right.las");
+    write_file(right, pair.right);
+    const std::vector<uint32_t> quiet = events_during(right, [&] {
+        EXPECT_EQ(shell(std::string(ZANDREL_PATH) + " rebuild -q '" + right + "'").status, 0);
+        EXPECT_EQ(zandrel_rebuild(right.c_str(), 0, nullptr), ZANDREL_OK);
+    });
+    ASSERT_FALSE(quiet.empty()) << "the file was read";
+    for (const uint32_t mask : quiet) {
+        EXPECT_EQ(mask & (IN_CLOSE_WRITE | IN_MODIFY), 0u) << std::hex << mask;
+    }
+    // A file that needs its header rewritten is opened for writing once.
+    const std::string wrong = dir.file("wrong.las");
+    write_file(wrong, pair.wrong);
+    const std::vector<uint32_t> written = events_during(wrong, [&] {
+        EXPECT_EQ(shell(std::string(ZANDREL_PATH) + " rebuild -q '" + wrong + "'").status, 0);
+    });
+    EXPECT_EQ(std::count_if(written.begin(), written.end(),
+                            [](uint32_t m) { return (m & IN_CLOSE_WRITE) != 0; }),
+              1);
+    EXPECT_EQ(read_file(wrong), pair.right);
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+#include "commands.hpp"
+
+#include "description.hpp"
+#include "fields.hpp"
+#include "json.hpp"
+#include "messages.hpp"
+
+#include <Zandrel_LiDAR.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace zandrel {
+
+namespace {
+
+// A JSON object that starts with the file's name: "file" as text, and "file_base64" with its
+// exact bytes when they are not UTF-8 (the text then holds replacement characters).
+JsonObject json_for(const std::string& file, const Settings& settings) {
+    JsonObject out(settings.escape);
+    out.text("file", file);
+    if (!valid_utf8(file)) {
+        out.text("file_base64", base64(file));
+    }
+    return out;
+}
+
+std::string name_of(const std::string& file, const Settings& settings) {
+    return shown_text(file, settings.escape);
+}
+
+FileOutcome error_outcome(const std::string& file, int status, const zandrel_header& h,
+                          const Settings& settings, const std::string& prefix = "") {
+    FileOutcome out;
+    out.verdict = trouble;
+    out.bytes = h.file_size;
+    const std::string message = error_message(status, h);
+    if (settings.json) {
+        out.output = json_for(file, settings)
+                         .text("status", "error")
+                         .text("error", message)
+                         .signed_number("code", status)
+                         .line();
+    } else {
+        out.output = prefix + name_of(file, settings) + ": error: " + message + "\n";
+    }
+    return out;
+}
+
+// The counts and bounds of a header or of a recount, as one JSON object.
+JsonObject counts_json(const zandrel_header& h, const zandrel_counts& c) {
+    JsonObject out;
+    for (const CountField& f : count_fields()) {
+        if (f.shown(h)) {
+            put_json(out, f.key, f.value(h, c));
+        }
+    }
+    return out;
+}
+
+// "point_count 1065 -> 1064, min_x 470692.447538 -> 470692.44"
+std::string differences_text(const zandrel_header& h, const zandrel_counts& records,
+                             unsigned differences) {
+    std::string out;
+    for (const CountField& f : count_fields()) {
+        if (differences & f.bit) {
+            out += (out.empty() ? "" : ", ") + std::string(f.key) + " " +
+                   text_of(f.value(h, h.counts), false) + " -> " +
+                   text_of(f.value(h, records), false);
+        }
+    }
+    return out;
+}
+
+std::string fragment_text(const zandrel_header& h) {
+    return h.fragment_bytes ? " (trailing fragment of " + std::to_string(h.fragment_bytes) +
+                                  " bytes, not counted)"
+                            : "";
+}
+
+// The line that verify and rebuild print for a file they could read: `state` in JSON, `said`
+// ("differs", "would update", ...) in text.
+std::string comparison(const std::string& file, const Settings& settings, const char* state,
+                       const char* said, const zandrel_header& h, const zandrel_counts& records,
+                       unsigned differences) {
+    if (!settings.json) {
+        std::string line = name_of(file, settings) + ": " + said;
+        if (differences != 0) {
+            line += ": " + differences_text(h, records, differences);
+        }
+        return line + fragment_text(h) + "\n";
+    }
+    std::vector<std::string_view> names;
+    for (const CountField& f : count_fields()) {
+        if (differences & f.bit) {
+            names.push_back(f.key);
+        }
+    }
+    JsonObject out = json_for(file, settings);
+    out.text("status", state)
+        .object("header", counts_json(h, h.counts))
+        .object("records", counts_json(h, records))
+        .texts("differences", names);
+    if (h.fragment_bytes) {
+        out.number("fragment_bytes", h.fragment_bytes);
+    }
+    return out.line();
+}
+
+std::string info_json(const std::string& file, const Settings& settings,
+                      const zandrel_description& d) {
+    const zandrel_header& h = *zandrel_description_header(&d);
+    JsonObject out = json_for(file, settings);
+    out.text("status", "ok");
+    for (const HeaderField& f : header_fields()) {
+        put_json(out, f.key, f.value(h));
+    }
+    description_json(out, d, settings);
+    return out.line();
+}
+
+std::string info_text(const std::string& file, const Settings& settings,
+                      const zandrel_description& d) {
+    const zandrel_header& h = *zandrel_description_header(&d);
+    std::string out = name_of(file, settings) + "\n";
+    for (const HeaderField& f : header_fields()) {
+        if (f.shown(h)) {
+            std::string line = "  " + std::string(f.label);
+            line.resize(24, ' ');
+            out += line + text_of(f.value(h), settings.escape) + "\n";
+        }
+    }
+    return out + description_text(d, settings);
+}
+
+// A description, freed with the scope.
+struct Description {
+    zandrel_description* d = nullptr;
+    ~Description() { zandrel_description_free(d); }
+};
+
+} // namespace
+
+FileOutcome info_file(const std::string& file, std::size_t index, const Settings& settings) {
+    const std::string separator = index > 0 && !settings.json ? "\n" : "";
+    Description described;
+    const int status = zandrel_describe(file.c_str(), &described.d);
+    if (status != ZANDREL_OK) {
+        const zandrel_header none{};
+        const zandrel_header* h = zandrel_description_header(described.d);
+        return error_outcome(file, status, h != nullptr ? *h : none, settings, separator);
+    }
+    const zandrel_description& d = *described.d;
+    FileOutcome out;
+    out.bytes = zandrel_description_header(&d)->file_size;
+    out.output =
+        settings.json ? info_json(file, settings, d) : separator + info_text(file, settings, d);
+    return out;
+}
+
+FileOutcome verify_file(const std::string& file, std::size_t, const Settings& settings) {
+    zandrel_header h{};
+    zandrel_counts records{};
+    const int status = zandrel_recount(file.c_str(), &h, &records);
+    if (status != ZANDREL_OK) {
+        return error_outcome(file, status, h, settings);
+    }
+    const unsigned differences = zandrel_compare(&h, &records, settings.exact ? ZANDREL_EXACT : 0u);
+    FileOutcome out;
+    out.bytes = h.file_size;
+    out.verdict = differences ? Verdict::differs : fine;
+    out.output = comparison(file, settings, differences ? "differs" : "ok",
+                            differences ? "differs" : "ok", h, records, differences);
+    return out;
+}
+
+FileOutcome rebuild_file(const std::string& file, std::size_t, const Settings& settings) {
+    // The recount and the decision here, through a read-only open, on any thread; the write in
+    // the commit, in the order of the files, one at a time.
+    auto plan = std::make_shared<zandrel_plan>();
+    const unsigned flags =
+        (settings.exact ? ZANDREL_EXACT : 0u) | (settings.dry_run ? ZANDREL_DRY_RUN : 0u);
+    const int planned = zandrel_plan_rebuild(file.c_str(), flags, plan.get());
+    if (planned != ZANDREL_OK) {
+        return error_outcome(file, planned, plan->header, settings);
+    }
+    FileOutcome out;
+    out.bytes = plan->header.file_size;
+    out.commit = [file, settings, flags, plan](FileOutcome& self) {
+        int status = zandrel_apply(file.c_str(), plan.get());
+        if (status == ZANDREL_E_CHANGED) {
+            // Changed since it was planned, as when a file is named twice, or by two links, and
+            // the first was just rewritten: planned again, once.
+            status = zandrel_plan_rebuild(file.c_str(), flags, plan.get());
+            if (status == ZANDREL_OK) {
+                status = zandrel_apply(file.c_str(), plan.get());
+            }
+        }
+        const zandrel_header& h = plan->header;
+        if (status != ZANDREL_OK) {
+            self = error_outcome(file, status, h, settings);
+            return;
+        }
+        const bool would = !plan->written && plan->differences;
+        self.verdict = would ? Verdict::differs : fine;
+        const char* state = plan->written ? "updated" : would ? "would_update" : "unchanged";
+        const char* said = plan->written ? "updated" : would ? "would update" : "unchanged";
+        self.output = comparison(file, settings, state, said, h, plan->records, plan->differences);
+    };
+    return out;
+}
+
+FileOutcome failed_outcome(const std::string& file, const std::string& what,
+                           const Settings& settings) {
+    FileOutcome out;
+    out.verdict = trouble;
+    if (settings.json) {
+        out.output = json_for(file, settings).text("status", "error").text("error", what).line();
+    } else {
+        out.output = name_of(file, settings) + ": error: " + what + "\n";
+    }
+    return out;
+}
+
+} // namespace zandrel

@@ -1,0 +1,512 @@
+#include "description.hpp"
+
+#include "crs_names.hpp"
+#include "fields.hpp"
+
+#include <array>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+namespace zandrel {
+
+namespace {
+
+// The global-encoding bits by name: the JSON key, and the text shown when the bit is set.
+struct Bit {
+    uint8_t zandrel_encoding::*field;
+    const char* key;
+    const char* text;
+};
+constexpr Bit kBits[] = {
+    {&zandrel_encoding::gps_standard_time, "gps_standard_time", "standard GPS time"},
+    {&zandrel_encoding::waveform_internal, "waveform_internal", "waveform data in the file"},
+    {&zandrel_encoding::waveform_external, "waveform_external", "waveform data in another file"},
+    {&zandrel_encoding::synthetic_return_numbers, "synthetic_return_numbers",
+     "synthetic return numbers"},
+    {&zandrel_encoding::wkt, "wkt", "WKT"},
+};
+
+struct Note {
+    unsigned bit;
+    const char* key;
+    const char* text;
+};
+constexpr Note kNotes[] = {
+    {ZANDREL_NOTE_FORMAT_WITHOUT_WKT, "format_without_wkt",
+     "point format 6 to 10 without a WKT record"},
+    {ZANDREL_NOTE_WKT_BIT_WITHOUT_WKT, "wkt_bit_without_wkt",
+     "the WKT bit is set, but no WKT record"},
+    {ZANDREL_NOTE_GEOTIFF_WITH_WKT_BIT, "geotiff_with_wkt_bit",
+     "GeoTIFF keys, but the WKT bit is set"},
+};
+
+// The VLR errors' reasons, as JSON gives them (index: ZANDREL_VLR_E_ code).
+constexpr const char* kReasons[] = {"",          "header",    "length",  "evlr_start",
+                                    "key_count", "key_value", "wkt_zero"};
+
+// The names of the GeoTIFF keys that coordinate systems use.
+struct KeyName {
+    uint16_t id;
+    const char* name;
+};
+constexpr KeyName kKeyNames[] = {
+    {1024, "GTModelTypeGeoKey"},
+    {1025, "GTRasterTypeGeoKey"},
+    {1026, "GTCitationGeoKey"},
+    {2048, "GeographicTypeGeoKey"},
+    {2049, "GeogCitationGeoKey"},
+    {2050, "GeogGeodeticDatumGeoKey"},
+    {2051, "GeogPrimeMeridianGeoKey"},
+    {2052, "GeogLinearUnitsGeoKey"},
+    {2053, "GeogLinearUnitSizeGeoKey"},
+    {2054, "GeogAngularUnitsGeoKey"},
+    {2055, "GeogAngularUnitSizeGeoKey"},
+    {2056, "GeogEllipsoidGeoKey"},
+    {2057, "GeogSemiMajorAxisGeoKey"},
+    {2058, "GeogSemiMinorAxisGeoKey"},
+    {2059, "GeogInvFlatteningGeoKey"},
+    {2060, "GeogAzimuthUnitsGeoKey"},
+    {2061, "GeogPrimeMeridianLongGeoKey"},
+    {2062, "GeogTOWGS84GeoKey"},
+    {3072, "ProjectedCSTypeGeoKey"},
+    {3073, "PCSCitationGeoKey"},
+    {3074, "ProjectionGeoKey"},
+    {3075, "ProjCoordTransGeoKey"},
+    {3076, "ProjLinearUnitsGeoKey"},
+    {3077, "ProjLinearUnitSizeGeoKey"},
+    {3078, "ProjStdParallel1GeoKey"},
+    {3079, "ProjStdParallel2GeoKey"},
+    {3080, "ProjNatOriginLongGeoKey"},
+    {3081, "ProjNatOriginLatGeoKey"},
+    {3082, "ProjFalseEastingGeoKey"},
+    {3083, "ProjFalseNorthingGeoKey"},
+    {3084, "ProjFalseOriginLongGeoKey"},
+    {3085, "ProjFalseOriginLatGeoKey"},
+    {3086, "ProjFalseOriginEastingGeoKey"},
+    {3087, "ProjFalseOriginNorthingGeoKey"},
+    {3088, "ProjCenterLongGeoKey"},
+    {3089, "ProjCenterLatGeoKey"},
+    {3090, "ProjCenterEastingGeoKey"},
+    {3091, "ProjCenterNorthingGeoKey"},
+    {3092, "ProjScaleAtNatOriginGeoKey"},
+    {3093, "ProjScaleAtCenterGeoKey"},
+    {3094, "ProjAzimuthAngleGeoKey"},
+    {3095, "ProjStraightVertPoleLongGeoKey"},
+    {4096, "VerticalCSTypeGeoKey"},
+    {4097, "VerticalCitationGeoKey"},
+    {4098, "VerticalDatumGeoKey"},
+    {4099, "VerticalUnitsGeoKey"},
+};
+
+const char* key_name(uint16_t id) {
+    for (const KeyName& k : kKeyNames) {
+        if (k.id == id) {
+            return k.name;
+        }
+    }
+    return nullptr;
+}
+
+std::string type_name(uint8_t type) {
+    constexpr const char* kTypes[] = {"undocumented", "uint8",  "int8",  "uint16",
+                                      "int16",        "uint32", "int32", "uint64",
+                                      "int64",        "float",  "double"};
+    if (type <= 10) {
+        return kTypes[type];
+    }
+    if (type <= 30) {
+        return std::string(kTypes[(type - 1) % 10 + 1]) + (type <= 20 ? "[2]" : "[3]");
+    }
+    return "type " + std::to_string(type);
+}
+
+std::string_view first_line(std::string_view text) {
+    return text.substr(0, text.find_first_of("\r\n"));
+}
+
+std::string row(std::string label, std::string_view value) {
+    label.insert(0, "  ");
+    if (label.size() < 24) {
+        label.resize(24, ' ');
+    } else {
+        label += ' ';
+    }
+    label += value;
+    label += '\n';
+    return label;
+}
+
+// What PROJ says of the coordinate system; asked once per file.
+struct Names {
+    std::optional<std::string> horizontal;
+    std::optional<std::string> vertical;
+    std::optional<bool> wkt_valid;
+    std::optional<Identified> identified;
+    std::optional<std::string> identified_name;
+};
+
+Names names_of(const zandrel_crs& crs) {
+    Names out;
+    if (crs.horizontal_epsg != 0) {
+        out.horizontal = epsg_name(crs.horizontal_epsg);
+    }
+    if (crs.vertical_epsg != 0) {
+        out.vertical = epsg_name(crs.vertical_epsg);
+    }
+    if (crs.source == ZANDREL_CRS_WKT && crs.wkt != nullptr) {
+        out.wkt_valid = wkt_readable(crs.wkt);
+        if (crs.horizontal_epsg == 0 && *out.wkt_valid) {
+            out.identified = identify_wkt(crs.wkt);
+            if (out.identified) {
+                out.identified_name = epsg_name(out.identified->code);
+            }
+        }
+    }
+    return out;
+}
+
+const char* area_of(const zandrel_vlr& v) {
+    return v.extended ? "EVLR" : "VLR";
+}
+
+// "2991 NAD83 / Oregon LCC (m)", or "none".
+std::string code_text(uint32_t code, const std::optional<std::string>& name, bool escape) {
+    if (code == 0) {
+        return "none";
+    }
+    return std::to_string(code) + (name ? " " + shown_text(*name, escape) : "");
+}
+
+std::string geokey_value_text(const zandrel_geokey& k, bool escape) {
+    if (k.text != nullptr) {
+        return "\"" + shown_text(k.text, escape) + "\"";
+    }
+    if (k.doubles != nullptr) {
+        std::string out;
+        for (uint16_t i = 0; i < k.count; ++i) {
+            out += (i ? " " : "") + shortest(k.doubles[i]);
+        }
+        return out;
+    }
+    if (k.location == 0) {
+        return std::to_string(k.value_offset);
+    }
+    return "in record " + std::to_string(k.location) + " at " + std::to_string(k.value_offset) +
+           ", " + std::to_string(k.count) + " values";
+}
+
+// The rows of what one record means, under its entry.
+std::string meaning_text(const zandrel_description& d, uint32_t at, const zandrel_vlr& v,
+                         bool escape) {
+    std::string out;
+    const zandrel_crs& crs = *zandrel_description_crs(&d);
+    switch (v.kind) {
+    case ZANDREL_VLR_EXTRA_BYTES:
+        for (uint32_t i = 0; i < v.item_count; ++i) {
+            const zandrel_extra_bytes& e = v.extra_bytes[i];
+            std::string value = shown_text(e.name, escape) + ": " + type_name(e.data_type) + ", " +
+                                std::to_string(e.size) + (e.size == 1 ? " byte" : " bytes");
+            if (e.description[0] != '\0') {
+                value += " (" + shown_text(e.description, escape) + ")";
+            }
+            out += row("  Extra Bytes " + std::to_string(i), value);
+        }
+        break;
+    case ZANDREL_VLR_CLASSIFICATION:
+        for (uint32_t i = 0; i < v.item_count; ++i) {
+            out += row("  Class " + std::to_string(v.classes[i].class_number),
+                       shown_text(v.classes[i].description, escape));
+        }
+        break;
+    case ZANDREL_VLR_TEXT_AREA:
+        if (v.text != nullptr) {
+            out += row("  Text", shown_text(first_line(v.text), escape));
+        }
+        break;
+    case ZANDREL_VLR_GEOKEYS:
+        if (crs.geokeys != nullptr && at == crs.vlr_index) {
+            for (uint32_t i = 0; i < crs.geokey_count; ++i) {
+                const zandrel_geokey& k = crs.geokeys[i];
+                const char* name = key_name(k.id);
+                out += row("  Key " + std::to_string(k.id),
+                           std::string(name != nullptr ? name : "") + (name ? " " : "") +
+                               geokey_value_text(k, escape));
+            }
+        }
+        break;
+    case ZANDREL_VLR_COPC_INFO:
+        if (v.copc != nullptr) {
+            const zandrel_copc_info& c = *v.copc;
+            out += row("  COPC Center", shortest(c.center[0]) + " " + shortest(c.center[1]) + " " +
+                                            shortest(c.center[2]));
+            out += row("  COPC Half Size", shortest(c.halfsize));
+            out += row("  COPC Spacing", shortest(c.spacing));
+            out += row("  COPC Hierarchy", std::to_string(c.root_hier_offset) + ", " +
+                                               std::to_string(c.root_hier_size) + " bytes");
+            out += row("  COPC GPS Time",
+                       shortest(c.gpstime_minimum) + " to " + shortest(c.gpstime_maximum));
+        }
+        break;
+    default:
+        // ZANDREL_VLR_LAZ: the entry only, until the compressed records are read.
+        break;
+    }
+    return out;
+}
+
+JsonObject copc_json(const zandrel_copc_info& c) {
+    JsonObject out;
+    out.numbers("center", std::span<const double>(c.center, 3))
+        .number("halfsize", c.halfsize)
+        .number("spacing", c.spacing)
+        .number("root_hier_offset", c.root_hier_offset)
+        .number("root_hier_size", c.root_hier_size)
+        .number("gpstime_minimum", c.gpstime_minimum)
+        .number("gpstime_maximum", c.gpstime_maximum);
+    return out;
+}
+
+// A JSON array of the objects that `one(i)` writes for i below `n`.
+template <class One> std::string array_of(uint32_t n, bool escape, One&& one) {
+    std::string out = "[";
+    for (uint32_t i = 0; i < n; ++i) {
+        JsonObject item(escape);
+        one(item, i);
+        out += (i ? "," : "") + item.close();
+    }
+    return out + "]";
+}
+
+std::string vlr_json(const zandrel_vlr& v, bool escape) {
+    JsonObject out(escape);
+    out.text("user_id", v.user_id)
+        .number("record_id", uint64_t{v.record_id})
+        .number("length", v.length)
+        .text("description", v.description)
+        .boolean("extended", v.extended != 0)
+        .number("payload_offset", v.payload_offset);
+    if (v.extra_bytes != nullptr) {
+        out.raw("extra_bytes", array_of(v.item_count, escape, [&](JsonObject& o, uint32_t i) {
+                    const zandrel_extra_bytes& e = v.extra_bytes[i];
+                    o.text("name", e.name)
+                        .number("data_type", uint64_t{e.data_type})
+                        .text("type", type_name(e.data_type))
+                        .number("size", uint64_t{e.size})
+                        .text("description", e.description);
+                }));
+    }
+    if (v.classes != nullptr) {
+        out.raw("classes", array_of(v.item_count, escape, [&](JsonObject& o, uint32_t i) {
+                    o.number("class", uint64_t{v.classes[i].class_number})
+                        .text("description", v.classes[i].description);
+                }));
+    }
+    if (v.text != nullptr && v.kind != ZANDREL_VLR_WKT) {
+        out.text("text", v.text);
+    }
+    if (v.copc != nullptr) {
+        out.object("copc", copc_json(*v.copc));
+    }
+    return out.close();
+}
+
+std::string geokeys_json(const zandrel_crs& crs, bool escape) {
+    return array_of(crs.geokey_count, escape, [&](JsonObject& o, uint32_t i) {
+        const zandrel_geokey& k = crs.geokeys[i];
+        o.number("id", uint64_t{k.id});
+        if (const char* name = key_name(k.id); name != nullptr) {
+            o.text("name", name);
+        } else {
+            o.null("name");
+        }
+        if (k.text != nullptr) {
+            o.text("text", k.text);
+        } else if (k.doubles != nullptr) {
+            o.numbers("values", std::span<const double>(k.doubles, k.count));
+        } else if (k.location == 0) {
+            o.number("value", uint64_t{k.value_offset});
+        } else {
+            o.number("location", uint64_t{k.location})
+                .number("count", uint64_t{k.count})
+                .number("value_offset", uint64_t{k.value_offset});
+        }
+    });
+}
+
+template <class T> void optional_number(JsonObject& out, std::string_view key, T value, bool has) {
+    if (has) {
+        out.number(key, static_cast<uint64_t>(value));
+    } else {
+        out.null(key);
+    }
+}
+
+void optional_text(JsonObject& out, std::string_view key, const std::optional<std::string>& text) {
+    if (text) {
+        out.text(key, *text);
+    } else {
+        out.null(key);
+    }
+}
+
+} // namespace
+
+std::string description_text(const zandrel_description& d, const Settings& settings) {
+    const bool escape = settings.escape;
+    const zandrel_encoding& e = *zandrel_description_encoding(&d);
+    const zandrel_crs& crs = *zandrel_description_crs(&d);
+    std::string out;
+    std::string bits;
+    for (const Bit& b : kBits) {
+        if (e.*b.field) {
+            bits += (bits.empty() ? "" : ", ") + std::string(b.text);
+        }
+    }
+    out += row("Encoding Bits", bits.empty() ? "none" : bits);
+    for (const Note& n : kNotes) {
+        if (e.notes & n.bit) {
+            out += row("Note", n.text);
+        }
+    }
+    if (crs.source == ZANDREL_CRS_NONE) {
+        out += row("Coordinate System", "none");
+    } else {
+        const Names names = names_of(crs);
+        const zandrel_vlr& from = *zandrel_description_vlr(&d, crs.vlr_index);
+        out += row("Coordinate System",
+                   std::string(crs.source == ZANDREL_CRS_WKT ? "WKT" : "GeoTIFF keys") + ", " +
+                       area_of(from) + " " + std::to_string(from.index));
+        out += row("Horizontal EPSG", code_text(crs.horizontal_epsg, names.horizontal, escape));
+        out += row("Vertical EPSG", code_text(crs.vertical_epsg, names.vertical, escape));
+        if (names.identified) {
+            out += row("Identified EPSG",
+                       code_text(names.identified->code, names.identified_name, escape) +
+                           " (confidence " + std::to_string(names.identified->confidence) + ")");
+        }
+        if (crs.wkt != nullptr) {
+            out += row("WKT Valid", *names.wkt_valid ? "yes" : "no");
+            const std::string_view wkt = crs.wkt;
+            out += row("WKT", shown_text(settings.whole_wkt ? wkt : first_line(wkt), escape));
+        }
+    }
+    if (const zandrel_vlr_error* error = zandrel_description_vlr_error(&d); error != nullptr) {
+        out += row("VLR Error", error->text);
+    }
+    const uint32_t n = zandrel_description_vlr_count(&d);
+    for (uint32_t i = 0; i < n; ++i) {
+        const zandrel_vlr& v = *zandrel_description_vlr(&d, i);
+        std::string value = shown_text(v.user_id, escape) + " " + std::to_string(v.record_id) +
+                            ", " + std::to_string(v.length) + " bytes";
+        if (v.description[0] != '\0') {
+            value += ": " + shown_text(v.description, escape);
+        }
+        out += row(std::string(area_of(v)) + " " + std::to_string(v.index), value);
+        out += meaning_text(d, i, v, escape);
+    }
+    return out;
+}
+
+namespace {
+
+// The "encoding" object for each combination of the five bits, and the "notes" array for each
+// combination of the three notes: written once, since most files of a survey share them.
+const std::string& encoding_json(const zandrel_encoding& e) {
+    static const auto table = [] {
+        std::array<std::string, 32> out;
+        for (unsigned mask = 0; mask < out.size(); ++mask) {
+            JsonObject bits;
+            for (std::size_t i = 0; i < std::size(kBits); ++i) {
+                bits.boolean(kBits[i].key, (mask >> i & 1u) != 0);
+            }
+            out[mask] = bits.close();
+        }
+        return out;
+    }();
+    // In the order of kBits.
+    const unsigned mask = (e.gps_standard_time ? 1u : 0u) | (e.waveform_internal ? 2u : 0u) |
+                          (e.waveform_external ? 4u : 0u) | (e.synthetic_return_numbers ? 8u : 0u) |
+                          (e.wkt ? 16u : 0u);
+    return table[mask];
+}
+
+const std::string& notes_json(unsigned notes) {
+    static const auto table = [] {
+        std::array<std::string, 8> out;
+        for (unsigned mask = 0; mask < out.size(); ++mask) {
+            std::string list = "[";
+            for (std::size_t i = 0; i < std::size(kNotes); ++i) {
+                if (mask & kNotes[i].bit) {
+                    list += (list.size() > 1 ? ",\"" : "\"") + std::string(kNotes[i].key) + "\"";
+                }
+            }
+            out[mask] = list + "]";
+        }
+        return out;
+    }();
+    return table[notes & 7u];
+}
+
+} // namespace
+
+void description_json(JsonObject& out, const zandrel_description& d, const Settings& settings) {
+    const bool escape = settings.escape;
+    const zandrel_encoding& e = *zandrel_description_encoding(&d);
+    const zandrel_crs& crs = *zandrel_description_crs(&d);
+    out.raw("encoding", encoding_json(e));
+    out.raw("notes", notes_json(e.notes));
+    const uint32_t n = zandrel_description_vlr_count(&d);
+    const zandrel_vlr_error* error = zandrel_description_vlr_error(&d);
+    if (crs.source == ZANDREL_CRS_NONE && crs.geokeys == nullptr && n == 0 && error == nullptr) {
+        // The common case of a file without records, written as it always reads.
+        out.raw("crs", "{\"source\":null,\"horizontal_epsg\":null,\"vertical_epsg\":null,"
+                       "\"horizontal_name\":null,\"vertical_name\":null,\"wkt\":null,"
+                       "\"wkt_valid\":null,\"identified_epsg\":null,"
+                       "\"identified_confidence\":null}")
+            .raw("vlrs", "[]")
+            .null("vlr_error");
+        return;
+    }
+    const Names names = names_of(crs);
+    JsonObject c(escape);
+    if (crs.source == ZANDREL_CRS_NONE) {
+        c.null("source");
+    } else {
+        c.text("source", crs.source == ZANDREL_CRS_WKT ? "wkt" : "geotiff");
+    }
+    optional_number(c, "horizontal_epsg", crs.horizontal_epsg, crs.horizontal_epsg != 0);
+    optional_number(c, "vertical_epsg", crs.vertical_epsg, crs.vertical_epsg != 0);
+    optional_text(c, "horizontal_name", names.horizontal);
+    optional_text(c, "vertical_name", names.vertical);
+    if (crs.wkt != nullptr) {
+        c.text("wkt", crs.wkt).boolean("wkt_valid", *names.wkt_valid);
+    } else {
+        c.null("wkt").null("wkt_valid");
+    }
+    optional_number(c, "identified_epsg", names.identified ? names.identified->code : 0,
+                    names.identified.has_value());
+    optional_number(c, "identified_confidence", names.identified ? names.identified->confidence : 0,
+                    names.identified.has_value());
+    if (crs.geokeys != nullptr) {
+        c.raw("geokeys", geokeys_json(crs, escape));
+    }
+    out.object("crs", std::move(c));
+
+    std::string vlrs = "[";
+    for (uint32_t i = 0; i < n; ++i) {
+        vlrs += (i ? "," : "") + vlr_json(*zandrel_description_vlr(&d, i), escape);
+    }
+    out.raw("vlrs", vlrs + "]");
+    if (error != nullptr) {
+        JsonObject err(escape);
+        err.number("index", uint64_t{error->index})
+            .boolean("extended", error->extended != 0)
+            .text("reason", error->reason > 0 && error->reason <= 6 ? kReasons[error->reason] : "")
+            .text("text", error->text);
+        out.object("vlr_error", std::move(err));
+    } else {
+        out.null("vlr_error");
+    }
+}
+
+} // namespace zandrel

@@ -1,0 +1,277 @@
+#include "json.hpp"
+
+#include "display.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace zandrel {
+
+namespace {
+
+// DEL and the C1 controls of a serialized (valid UTF-8) text as \u escapes.
+std::string escape_c1(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(json[i]);
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0u;
+        if (byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+            const unsigned code = byte == 0x7F ? 0x7Fu : next;
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+            out += escaped;
+            i += byte == 0x7F ? 0 : 1;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+JsonObject::JsonObject(bool escape_c1) : escape_c1_(escape_c1) {
+    grow(1024);
+    put('{');
+}
+
+JsonObject::~JsonObject() {
+    std::free(begin_);
+}
+
+JsonObject::JsonObject(JsonObject&& other) noexcept
+    : begin_(other.begin_), end_(other.end_), cap_(other.cap_), first_(other.first_),
+      escape_c1_(other.escape_c1_) {
+    other.begin_ = other.end_ = other.cap_ = nullptr;
+}
+
+void JsonObject::grow(std::size_t n) {
+    const auto size = static_cast<std::size_t>(end_ - begin_);
+    const auto capacity = static_cast<std::size_t>(cap_ - begin_);
+    const std::size_t wanted = std::max(size + n, 2 * capacity);
+    auto* bigger = static_cast<char*>(std::realloc(begin_, wanted));
+    if (bigger == nullptr) {
+        throw std::bad_alloc();
+    }
+    begin_ = bigger;
+    end_ = bigger + size;
+    cap_ = bigger + wanted;
+}
+
+void JsonObject::put(std::string_view s) {
+    std::memcpy(end_, s.data(), s.size());
+    end_ += s.size();
+}
+
+JsonObject& JsonObject::number(std::string_view key, uint64_t value) {
+    name(key);
+    put_integer(value);
+    return *this;
+}
+
+JsonObject& JsonObject::signed_number(std::string_view key, int64_t value) {
+    name(key);
+    reserve(24);
+    end_ = std::to_chars(end_, end_ + 24, value).ptr;
+    return *this;
+}
+
+JsonObject& JsonObject::number(std::string_view key, double value) {
+    name(key);
+    put_double(value);
+    return *this;
+}
+
+JsonObject& JsonObject::numbers(std::string_view key, std::span<const uint64_t> values) {
+    name(key);
+    reserve(2 + 21 * values.size());
+    put('[');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) {
+            put(',');
+        }
+        end_ = std::to_chars(end_, end_ + 20, values[i]).ptr;
+    }
+    put(']');
+    return *this;
+}
+
+JsonObject& JsonObject::numbers(std::string_view key, std::span<const double> values) {
+    name(key);
+    reserve(1);
+    put('[');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) {
+            reserve(1);
+            put(',');
+        }
+        put_double(values[i]);
+    }
+    reserve(1);
+    put(']');
+    return *this;
+}
+
+JsonObject& JsonObject::text(std::string_view key, std::string_view value) {
+    name(key);
+    put_text(value);
+    return *this;
+}
+
+JsonObject& JsonObject::texts(std::string_view key, std::span<const std::string_view> values) {
+    name(key);
+    reserve(1);
+    put('[');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) {
+            reserve(1);
+            put(',');
+        }
+        put_text(values[i]);
+    }
+    reserve(1);
+    put(']');
+    return *this;
+}
+
+JsonObject& JsonObject::boolean(std::string_view key, bool value) {
+    name(key);
+    reserve(5);
+    put(value ? std::string_view("true") : std::string_view("false"));
+    return *this;
+}
+
+JsonObject& JsonObject::null(std::string_view key) {
+    name(key);
+    reserve(4);
+    put("null");
+    return *this;
+}
+
+JsonObject& JsonObject::raw(std::string_view key, std::string_view json) {
+    name(key);
+    reserve(json.size());
+    put(json);
+    return *this;
+}
+
+JsonObject& JsonObject::object(std::string_view key, JsonObject&& value) {
+    value.reserve(1);
+    value.put('}');
+    return raw(key,
+               std::string_view(value.begin_, static_cast<std::size_t>(value.end_ - value.begin_)));
+}
+
+std::string JsonObject::close() {
+    reserve(1);
+    put('}');
+    return std::string(begin_, end_);
+}
+
+std::string JsonObject::line() {
+    reserve(2);
+    put('}');
+    put('\n');
+    return std::string(begin_, end_);
+}
+
+// ,"key": before a value; keys are plain names of the program.
+void JsonObject::name(std::string_view key) {
+    reserve(key.size() + 4);
+    if (!first_) {
+        put(',');
+    }
+    first_ = false;
+    put('"');
+    put(key);
+    put('"');
+    put(':');
+}
+
+void JsonObject::put_integer(uint64_t value) {
+    reserve(20);
+    end_ = std::to_chars(end_, end_ + 20, value).ptr;
+}
+
+void JsonObject::put_double(double value) {
+    reserve(32);
+    if (!std::isfinite(value)) {
+        put("null");
+        return;
+    }
+    // A whole number below 2^53 prints as its digits: the common case of offsets and zeros.
+    if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
+        if (std::signbit(value)) {
+            put('-');
+        }
+        end_ = std::to_chars(end_, end_ + 20, static_cast<uint64_t>(std::fabs(value))).ptr;
+        put(".0");
+        return;
+    }
+    char* const start = end_;
+    end_ = std::to_chars(end_, end_ + 30, value).ptr;
+    const std::string_view digits(start, static_cast<std::size_t>(end_ - start));
+    if (digits.find_first_of(".e") == std::string_view::npos) {
+        put(".0");
+    }
+}
+
+void JsonObject::put_text(std::string_view value) {
+    bool plain = true;
+    for (const char c : value) {
+        plain &= c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    }
+    if (plain) {
+        reserve(value.size() + 2);
+        put('"');
+        put(value);
+        put('"');
+        return;
+    }
+    using json = nlohmann::json;
+    std::string dumped =
+        json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace);
+    if (escape_c1_) {
+        dumped = escape_c1(dumped);
+    }
+    reserve(dumped.size());
+    put(dumped);
+}
+
+bool valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        uint32_t code = 0;
+        const std::size_t length = utf8_sequence(bytes.substr(i), code);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string base64(std::string_view bytes) {
+    constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63u] : '=';
+        }
+    }
+    return out;
+}
+
+} // namespace zandrel
