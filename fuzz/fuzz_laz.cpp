@@ -95,7 +95,7 @@ Bytes file_around_chunk(const unsigned char* data, std::size_t size) {
     }
     put<uint16_t>(f, 105, length);
     put<uint64_t>(f, 247, points);
-    std::memcpy(f.data() + 375 + 2, "laszip encoded", 14);
+    std::memcpy(f.data() + 375 + 2, laz::kVlrUserId, 16);
     put<uint16_t>(f, 375 + 18, 22204);
     put<uint16_t>(f, 375 + 20, static_cast<uint16_t>(payload));
     const std::size_t p = 375 + 54;

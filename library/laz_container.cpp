@@ -65,7 +65,7 @@ const char* fault_text(Fault fault) {
     case Fault::none:
         return "no fault";
     case Fault::no_vlr:
-        return "the compression VLR (laszip encoded, 22204) is missing";
+        return "the compression VLR (record 22204) is missing";
     case Fault::vlr_cut:
         return "the VLRs run past the point data or the end of the file";
     case Fault::payload_short:

@@ -1,4 +1,4 @@
-// The container of the LAZ decoder: the compression VLR ("laszip encoded", record 22204) parsed
+// The container of the LAZ decoder: the compression VLR (record 22204 of its own user id) parsed
 // and checked against the header, the faults of a description and of a decode, and the layout of
 // the compressed point data (the chunk table offset, the chunk table, chunk and layer sizes).
 // The reading itself, over any file handle, is in laz_reader.hpp.
@@ -16,7 +16,7 @@ namespace zandrel::laz {
 enum class Fault : uint8_t {
     none,
     // The description (the VLR against the header).
-    no_vlr,               // compressed, but no VLR "laszip encoded" 22204 before the point data
+    no_vlr,               // compressed, but no compression VLR before the point data
     vlr_cut,              // the VLRs run past the offset to the point data or the file
     payload_short,        // the VLR payload is shorter than 34 bytes and 6 per item
     compressor_none,      // compressor 0 with the compression bit set
@@ -62,6 +62,8 @@ bool unsupported(Fault fault);
 
 // --- the description
 
+// The compression VLR: its 16-byte user id (NUL-padded) and record id.
+inline constexpr char kVlrUserId[16] = "laszip encoded";
 inline constexpr uint16_t kVlrRecordId = 22204;
 inline constexpr uint32_t kVariableChunks = 0xFFFFFFFFu;
 // The items a description keeps; a payload may state more (item_count), which no point format

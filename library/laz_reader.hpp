@@ -681,8 +681,7 @@ Fault read_description(Io& io, uint64_t header_size, uint32_t vlr_count, uint64_
         std::memcpy(h, block.get() + (at - block_at), sizeof h);
         const uint16_t length = load<uint16_t>(h, 20);
         at += sizeof h;
-        static constexpr char kUser[16] = "laszip encoded";
-        if (std::memcmp(h + 2, kUser, 16) == 0 && load<uint16_t>(h, 18) == kVlrRecordId) {
+        if (std::memcmp(h + 2, kVlrUserId, 16) == 0 && load<uint16_t>(h, 18) == kVlrRecordId) {
             if (end - at < length) {
                 return Fault::vlr_cut;
             }
