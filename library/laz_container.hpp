@@ -47,7 +47,7 @@ enum class Fault : uint8_t {
     chunk_points,      // a layered chunk's point count: 0, above the chunk size, or not the table's
     layer_sizes,       // a layered chunk's layer sizes do not add up to its byte count
     layer_missing,     // a layered chunk of several points with an empty first layer
-    chunk_end,         // a pointwise chunk's decoding does not end at the chunk's end
+    chunk_end,         // a chunk's decoder (a layer's) stops before the end of its bytes
     count_mismatch,    // the header's point count does not fit the chunks
     points_short,      // the data ends before the header's point count (pointwise, no table)
     variable_no_table, // pointwise chunks of variable size without a chunk table

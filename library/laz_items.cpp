@@ -1146,7 +1146,11 @@ ChunkEnd layered_decode(LayeredDecoder::FullState& s, const LayeredChunk& c, con
     if (held > 0) {
         sink.put(sink.ctx, batch, held);
     }
-    return {done, done < c.n};
+    bool whole = true;
+    for (std::size_t i = 0; i < layers; ++i) {
+        whole = whole && (!s.on[i] || s.d[i].in.position() == c.sizes[i]);
+    }
+    return {done, done < c.n, done == c.n && !whole};
 }
 
 using LayeredDecodeFn = ChunkEnd (*)(LayeredDecoder::FullState&, const LayeredChunk&,
@@ -1225,7 +1229,9 @@ ChunkEnd LayeredDecoder::recount(const LayeredChunk& c, Tally& tally) {
     }
     local.records += done - 1;
     tally = local;
-    return {done, done < c.n};
+    const bool whole =
+        d[0].in.position() == c.sizes[0] && (!on[1] || d[1].in.position() == c.sizes[1]);
+    return {done, done < c.n, done == c.n && !whole};
 }
 
 ChunkEnd LayeredDecoder::decode(const LayeredChunk& c, const RecordSink& sink) {

@@ -26,11 +26,14 @@ struct ItemSet {
     unsigned layers() const { return 9u + (nir ? 2u : rgb ? 1u : 0u) + extra; }
 };
 
-// How a chunk decode ended: the points decoded whole, and whether a decoder needed a byte past
-// the end of its chunk or layer (then `points` counts those decoded before it).
+// How a chunk decode ended: the points decoded whole, whether a decoder needed a byte past the
+// end of its chunk or layer (then `points` counts those decoded before it), and, for layered
+// chunks, whether a layer decoder ended before the end of its layer (a writer's decoder takes
+// exactly its layer's bytes).
 struct ChunkEnd {
     uint64_t points = 0;
     bool overrun = false;
+    bool short_layer = false;
 };
 
 // Where the records of a full decode go, in batches: false stops the decode.

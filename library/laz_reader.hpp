@@ -417,7 +417,7 @@ template <class Io> struct Worker {
         if (r.overrun) {
             return read_failed() ? Fault::read_error : Fault::decoder_overrun;
         }
-        return Fault::none;
+        return r.short_layer ? Fault::chunk_end : Fault::none;
     }
 };
 

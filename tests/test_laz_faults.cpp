@@ -314,6 +314,12 @@ const DamageCase kDamageCases[] = {
          set<uint32_t>(b, count, at<uint32_t>(b, count) + 1);
      },
      laz::Fault::chunk_points, 1, true},
+    {"layered_count_one_below_its_layers", true,
+     [](Bytes& b, const LasFacts& f) {
+         const uint64_t count = layered_chunk_starts(b, f, kLayers)[1] + f.record_length;
+         set<uint32_t>(b, count, at<uint32_t>(b, count) - 1);
+     },
+     laz::Fault::chunk_end, 1, true},
     {"layered_empty_first_layer", true,
      [](Bytes& b, const LasFacts& f) {
          const uint64_t sizes = layered_chunk_starts(b, f, kLayers)[0] + f.record_length + 4;
