@@ -685,11 +685,11 @@ Fault read_description(Io& io, uint64_t header_size, uint32_t vlr_count, uint64_
             if (end - at < length) {
                 return Fault::vlr_cut;
             }
-            unsigned char payload[65535];
-            if (const int got = detail::read_exact(io, payload, length, at); got <= 0) {
+            // The payload (at most 65535 bytes) goes into the block.
+            if (const int got = detail::read_exact(io, block.get(), length, at); got <= 0) {
                 return got < 0 ? Fault::read_error : Fault::vlr_cut;
             }
-            return parse_description(payload, length, out);
+            return parse_description(block.get(), length, out);
         }
         at += length;
     }
