@@ -267,9 +267,6 @@ Fault check_description(const Description& d, unsigned point_format_byte, unsign
     if (d.chunk_size == 0) {
         return Fault::chunk_size_zero;
     }
-    if (extra > 1024) {
-        return Fault::extra_bytes_limit;
-    }
     items.layered = layered;
     items.gps = format == 1 || format == 3;
     items.rgb = format == 2 || format == 3 || format == 7 || format == 8;

@@ -33,7 +33,7 @@ enum class Fault : uint8_t {
     compressor_items,     // pointwise compressor with layered items or the reverse
     chunk_size_zero,      // a chunk size of 0 points
     point_format,         // point format above 10
-    extra_bytes_limit,    // more extra bytes per record than the decoder takes (1024)
+    extra_bytes_limit,    // more extra bytes than a decode that reads them takes (1024)
     // The compressed data.
     read_error,        // a read of the file failed
     no_memory,         // the decoder's memory could not be had

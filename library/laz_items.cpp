@@ -366,10 +366,6 @@ struct Rgb12 {
 
 // --- BYTE version 2: n extra bytes, each its own model. Its arrays follow the state in memory.
 
-// The most extra bytes per record that the decoders take: each costs a 2 KiB model (four in the
-// layered scheme), and this keeps a decoder well below its memory budget.
-constexpr std::size_t kMostExtraBytes = 1024;
-
 struct Bytes2 {
     unsigned n = 0;
     unsigned char last[kMostExtraBytes];
@@ -1175,7 +1171,7 @@ LayeredDecoder::~LayeredDecoder() {
 }
 
 bool LayeredDecoder::init(const ItemSet& items, bool full) {
-    if (!items.layered || items.extra > kMostExtraBytes) {
+    if (!items.layered || (full && items.extra > kMostExtraBytes)) {
         return false;
     }
     items_ = items;

@@ -12,6 +12,11 @@
 
 namespace zandrel::laz {
 
+// The most extra bytes per record that the decoders take where they decode them (every pointwise
+// decode, the full decode of layered chunks; a layered recount skips them): each byte costs a
+// 2 KiB model (four in layered chunks), which keeps a decoder well within its memory budget.
+inline constexpr std::size_t kMostExtraBytes = 1024;
+
 // The items that a chunk decoder supports, from a checked description.
 struct ItemSet {
     bool layered = false;

@@ -172,13 +172,17 @@ inline Report fault_report(Fault f, uint64_t chunk = kNoChunk) {
     return r;
 }
 
-// Checks the description and finds the chunk table: `plan` says where the chunks are.
+// Checks the description and finds the chunk table: `plan` says where the chunks are. `full`:
+// for a decode of every item.
 template <class Io>
-Report make_plan(Io& io, const DataFacts& facts, const Description& d, Plan& plan) {
+Report make_plan(Io& io, const DataFacts& facts, const Description& d, bool full, Plan& plan) {
     plan = Plan{};
     if (const Fault f = check_description(d, facts.point_format, facts.record_length, plan.items);
         f != Fault::none) {
         return fault_report(f);
+    }
+    if (plan.items.extra > kMostExtraBytes && (full || !plan.items.layered)) {
+        return fault_report(Fault::extra_bytes_limit);
     }
     plan.chunk_size = d.chunk_size;
     plan.variable = d.variable_chunks();
@@ -703,7 +707,7 @@ template <class Io>
 Report recount(Io& io, const DataFacts& facts, const Description& d, unsigned threads,
                ScanTotals& totals) {
     detail::Plan plan;
-    Report planned = detail::make_plan(io, facts, d, plan);
+    Report planned = detail::make_plan(io, facts, d, false, plan);
     if (planned.fault != Fault::none) {
         return planned;
     }
@@ -734,7 +738,7 @@ Report recount(Io& io, const DataFacts& facts, const Description& d, unsigned th
 template <class Io>
 Report decode_all(Io& io, const DataFacts& facts, const Description& d, const RecordSink& sink) {
     detail::Plan plan;
-    Report planned = detail::make_plan(io, facts, d, plan);
+    Report planned = detail::make_plan(io, facts, d, true, plan);
     if (planned.fault != Fault::none) {
         return planned;
     }

@@ -128,8 +128,8 @@ const DescriptionCase kDescriptionCases[] = {
     {"format_above_10", Payload{}, 0x8B, 41, laz::Fault::point_format},
     {"more_items_than_the_payload_holds", with(Payload{}, [](Payload& p) { p.stated_items = 4; }),
      0x88, 41, laz::Fault::payload_short},
-    {"extra_bytes_beyond_1024", with(Payload{}, [](Payload& p) { p.items[2].size = 1025; }), 0x88,
-     1063, laz::Fault::extra_bytes_limit},
+    {"many_extra_bytes", with(Payload{}, [](Payload& p) { p.items[2].size = 4000; }), 0x88, 4038,
+     laz::Fault::none},
 };
 
 INSTANTIATE_TEST_SUITE_P(Laz, Descriptions, testing::ValuesIn(kDescriptionCases), CaseName{});
@@ -424,6 +424,48 @@ TEST_F(LazRefusals, HeaderCountOneOffDoesNotFitFixedPointwiseChunks) {
         ++checked;
     }
     EXPECT_GE(checked, 8);
+}
+
+// The compression VLR's payload in a file: after the header, each VLR is 54 bytes of header (its
+// record id at 18, its length at 20) and its payload.
+std::size_t payload_offset(const Bytes& b, const LasFacts& f) {
+    std::size_t vlr = f.header_size;
+    for (uint32_t i = 0; i < f.vlr_count; ++i) {
+        if (at<uint16_t>(b, vlr + 18) == 22204) {
+            return vlr + 54;
+        }
+        vlr += 54 + at<uint16_t>(b, vlr + 20);
+    }
+    return 0;
+}
+
+// Extra bytes beyond 1024 per record: a pointwise decode (which decodes them) refuses them
+// before reading a chunk.
+TEST_F(LazRefusals, PointwiseExtraBytesBeyondTheLimitAreRefused) {
+    int checked = 0;
+    for (const TsvRow& row : laz_rows()) {
+        const LazImage laz(read_file(path_of(row)));
+        if (std::atoi(row.at("format").c_str()) != 3 || laz.facts.record_length <= 34) {
+            continue;
+        }
+        SCOPED_TRACE(row.at("file"));
+        Bytes copy = laz.bytes;
+        const std::size_t payload = payload_offset(copy, laz.facts);
+        ASSERT_NE(payload, 0u);
+        const uint16_t items = at<uint16_t>(copy, payload + 32);
+        // The last item holds the extra bytes: 1025 of them, in a record of 34 + 1025 bytes.
+        set<uint16_t>(copy, payload + 34 + 6 * (items - 1) + 2, 1025);
+        set<uint16_t>(copy, 105, 34 + 1025);
+        const LazImage edited(std::move(copy));
+        ScanTotals totals;
+        std::vector<std::pair<uint64_t, uint64_t>> reads;
+        const laz::Report r = edited.recount(totals, 1, &reads);
+        EXPECT_EQ(r.fault, laz::Fault::extra_bytes_limit) << describe(r);
+        EXPECT_TRUE(laz::unsupported(r.fault));
+        EXPECT_TRUE(reads.empty());
+        ++checked;
+    }
+    EXPECT_GE(checked, 1);
 }
 
 // --- failing reads
