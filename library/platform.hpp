@@ -13,6 +13,7 @@
 #if defined(__GNUC__)
 #define ZANDREL_VECTOR(T, BYTES) T __attribute__((vector_size(BYTES)))
 #define ZANDREL_ALWAYS_INLINE [[gnu::always_inline]] inline
+#define ZANDREL_NOINLINE [[gnu::noinline]]
 #else
 #error "the record scan needs a compiler with vector extensions"
 #endif
@@ -136,5 +137,10 @@ void binary_output(std::FILE* stream) noexcept;
 
 // The text of the last error of a system call on this thread (strerror of errno).
 const char* last_error() noexcept;
+
+// Runs fn(ctx, i) on up to `n` threads at once, this thread included (as i = 0), and returns when
+// every call has returned: how many threads ran. When threads cannot be created it runs on fewer,
+// down to this thread alone, so `fn` must share out its work itself (it may be called once).
+unsigned run_parallel(unsigned n, void (*fn)(void* ctx, unsigned index), void* ctx) noexcept;
 
 } // namespace zandrel::os

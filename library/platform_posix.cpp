@@ -236,4 +236,42 @@ const char* last_error() noexcept {
     return std::strerror(errno);
 }
 
+namespace {
+
+// What one created thread runs: fn(ctx, index).
+struct ThreadCall {
+    void (*fn)(void*, unsigned);
+    void* ctx;
+    unsigned index;
+};
+
+void* thread_main(void* arg) {
+    const ThreadCall* call = static_cast<const ThreadCall*>(arg);
+    call->fn(call->ctx, call->index);
+    return nullptr;
+}
+
+} // namespace
+
+unsigned run_parallel(unsigned n, void (*fn)(void* ctx, unsigned index), void* ctx) noexcept {
+    constexpr unsigned kMostThreads = 64;
+    if (n > kMostThreads) {
+        n = kMostThreads;
+    }
+    pthread_t threads[kMostThreads];
+    ThreadCall calls[kMostThreads];
+    unsigned started = 1; // this thread is index 0
+    for (; started < n; ++started) {
+        calls[started] = {fn, ctx, started};
+        if (pthread_create(&threads[started], nullptr, thread_main, &calls[started]) != 0) {
+            break;
+        }
+    }
+    fn(ctx, 0);
+    for (unsigned i = 1; i < started; ++i) {
+        pthread_join(threads[i], nullptr);
+    }
+    return started;
+}
+
 } // namespace zandrel::os

@@ -471,4 +471,43 @@ const char* last_error() noexcept {
     return std::strerror(errno);
 }
 
+namespace {
+
+struct ThreadCall {
+    void (*fn)(void*, unsigned);
+    void* ctx;
+    unsigned index;
+};
+
+DWORD WINAPI thread_main(void* arg) {
+    const auto* call = static_cast<const ThreadCall*>(arg);
+    call->fn(call->ctx, call->index);
+    return 0;
+}
+
+} // namespace
+
+unsigned run_parallel(unsigned n, void (*fn)(void* ctx, unsigned index), void* ctx) noexcept {
+    constexpr unsigned kMostThreads = 64;
+    if (n > kMostThreads) {
+        n = kMostThreads;
+    }
+    HANDLE threads[kMostThreads];
+    ThreadCall calls[kMostThreads];
+    unsigned started = 1; // this thread is index 0
+    for (; started < n; ++started) {
+        calls[started] = {fn, ctx, started};
+        threads[started] = CreateThread(nullptr, 0, thread_main, &calls[started], 0, nullptr);
+        if (threads[started] == nullptr) {
+            break;
+        }
+    }
+    fn(ctx, 0);
+    for (unsigned i = 1; i < started; ++i) {
+        WaitForSingleObject(threads[i], INFINITE);
+        CloseHandle(threads[i]);
+    }
+    return started;
+}
+
 } // namespace zandrel::os

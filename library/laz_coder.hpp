@@ -1,0 +1,465 @@
+// The entropy coder of the LAZ decoder: a bounded byte source, the arithmetic decoder, its
+// adaptive bit and symbol models, and the integer decompressor built on them. Small value types
+// whose decode steps inline into the item decoders.
+#pragma once
+
+#include "platform.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zandrel::laz {
+
+// --- byte source
+
+// The bytes of one arithmetic-coded stream (a chunk or a layer), in a window that may be
+// refilled. Taking a byte past the end of the stream yields 0 and sets `overrun`: the decoder
+// never reads outside its window, and the caller checks the flag.
+struct ByteSource {
+    const unsigned char* next = nullptr;
+    const unsigned char* end = nullptr;
+    // The stream position (bytes from its start) of `end`.
+    uint64_t end_position = 0;
+    // Called when the window is used up: points next/end at the following bytes of the stream
+    // and returns true, or returns false at the end of the stream (or on a read error, which the
+    // owner records). Null for a stream held whole in memory.
+    bool (*refill)(ByteSource&) = nullptr;
+    void* owner = nullptr;
+    bool overrun = false;
+
+    ZANDREL_ALWAYS_INLINE unsigned take() {
+        if (next != end) [[likely]] {
+            return *next++;
+        }
+        return take_slow();
+    }
+    // Bytes of the stream taken so far.
+    uint64_t position() const { return end_position - static_cast<uint64_t>(end - next); }
+
+  private:
+    ZANDREL_NOINLINE unsigned take_slow() {
+        if (refill != nullptr && refill(*this) && next != end) {
+            return *next++;
+        }
+        overrun = true;
+        return 0;
+    }
+};
+
+// A stream held whole in memory.
+inline ByteSource memory_source(const unsigned char* bytes, std::size_t size) {
+    ByteSource s;
+    s.next = bytes;
+    s.end = bytes + size;
+    s.end_position = size;
+    return s;
+}
+
+// --- models
+
+inline constexpr uint32_t kMinLength = 0x01000000u;
+inline constexpr unsigned kBitLengthShift = 13;
+inline constexpr uint32_t kBitMaxCount = 1u << 13;
+inline constexpr unsigned kSymbolLengthShift = 15;
+inline constexpr uint32_t kSymbolMaxCount = 1u << 15;
+
+struct BitModel {
+    uint32_t bit0_count = 1;
+    uint32_t bit_count = 2;
+    uint32_t bit0_prob = 1u << 12;
+    uint32_t update_cycle = 4;
+    uint32_t until_update = 4;
+
+    void reset() { *this = BitModel{}; }
+
+    void update() {
+        bit_count += update_cycle;
+        if (bit_count > kBitMaxCount) {
+            bit_count = (bit_count + 1) >> 1;
+            bit0_count = (bit0_count + 1) >> 1;
+            if (bit0_count == bit_count) {
+                ++bit_count;
+            }
+        }
+        const uint32_t scale = 0x80000000u / bit_count;
+        bit0_prob = (bit0_count * scale) >> (31 - kBitLengthShift);
+        update_cycle = (5 * update_cycle) >> 2;
+        if (update_cycle > 64) {
+            update_cycle = 64;
+        }
+        until_update = update_cycle;
+    }
+};
+
+constexpr unsigned ceil_log2(unsigned n) {
+    unsigned k = 0;
+    while ((1u << k) < n) {
+        ++k;
+    }
+    return k;
+}
+
+// An adaptive model of an alphabet of `n` symbols, 2 <= n <= Cap. A model of more than 16
+// symbols finds a symbol through a table over its distribution (one division, then a search
+// within one table cell); a smaller one by a binary search of multiplications. `n == 0` means
+// not created yet: arrays of models are created on first use.
+template <unsigned Cap> struct SymbolModel {
+    static_assert(Cap >= 2 && Cap <= 2048);
+    static constexpr bool kTable = Cap > 16;
+    static constexpr unsigned kMaxTableBits = ceil_log2(Cap) + 1 > 10 ? 10 : ceil_log2(Cap) + 1;
+
+    uint32_t n = 0;
+    uint32_t total = 0;
+    uint32_t update_cycle = 0;
+    uint32_t until_update = 0;
+    uint32_t table_shift = 0;
+    uint32_t table_last = 0; // the last cell that a quotient can select
+    // Distribution values are below 2^15 and counts below 2^16 (the total is halved above 2^15
+    // and an update adds at most (Cap + 6) * 8 <= 16432).
+    uint16_t dist[Cap] = {};
+    uint16_t count[Cap] = {};
+    uint16_t table[kTable ? (1u << kMaxTableBits) + 2 : 1] = {};
+
+    bool created() const { return n != 0; }
+
+    void create(unsigned symbols);
+
+    constexpr void compute(unsigned symbols) {
+        n = symbols;
+        for (unsigned k = 0; k < n; ++k) {
+            count[k] = 1;
+        }
+        total = n;
+        if constexpr (kTable) {
+            const unsigned bits =
+                ceil_log2(n) + 1 > kMaxTableBits ? kMaxTableBits : ceil_log2(n) + 1;
+            table_shift = kSymbolLengthShift - bits;
+            table_last = 1u << bits;
+        }
+        distribute();
+        update_cycle = until_update = (n + 6) >> 1;
+    }
+
+    ZANDREL_ALWAYS_INLINE void ensure(unsigned symbols) {
+        if (n == 0) [[unlikely]] {
+            create(symbols);
+        }
+    }
+
+    constexpr void distribute() {
+        const uint32_t scale = 0x80000000u / total;
+        uint32_t sum = 0;
+        for (unsigned k = 0; k < n; ++k) {
+            dist[k] = static_cast<uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
+            sum += count[k];
+        }
+        if constexpr (kTable) {
+            // table[j]: the last symbol whose distribution value is at most j << shift.
+            unsigned s = 0;
+            for (uint32_t j = 0; j <= table_last; ++j) {
+                const uint32_t bound = j << table_shift;
+                while (s + 1 < n && dist[s + 1] <= bound) {
+                    ++s;
+                }
+                table[j] = static_cast<uint16_t>(s);
+            }
+            table[table_last + 1] = static_cast<uint16_t>(n - 1);
+        }
+    }
+
+    ZANDREL_NOINLINE void update() {
+        total += update_cycle;
+        if (total > kSymbolMaxCount) {
+            total = 0;
+            for (unsigned k = 0; k < n; ++k) {
+                count[k] = static_cast<uint16_t>((count[k] + 1) >> 1);
+                total += count[k];
+            }
+        }
+        distribute();
+        update_cycle = (5 * update_cycle) >> 2;
+        const uint32_t most = (n + 6) * 8;
+        if (update_cycle > most) {
+            update_cycle = most;
+        }
+        until_update = update_cycle;
+    }
+};
+
+// A model of all Cap symbols as created: copied rather than computed at every chunk start.
+template <unsigned Cap> constexpr SymbolModel<Cap> fresh_model() {
+    SymbolModel<Cap> m;
+    m.compute(Cap);
+    return m;
+}
+template <unsigned Cap> inline constexpr SymbolModel<Cap> kFreshModel = fresh_model<Cap>();
+
+template <unsigned Cap> void SymbolModel<Cap>::create(unsigned symbols) {
+    if (symbols == Cap) {
+        *this = kFreshModel<Cap>;
+    } else {
+        compute(symbols);
+    }
+}
+
+// --- arithmetic decoder
+
+struct ArithmeticDecoder {
+    ByteSource in;
+    uint32_t value = 0;
+    uint32_t length = 0xFFFFFFFFu;
+
+    // Starts on `source`: the first four bytes, big-endian.
+    void init(const ByteSource& source) {
+        in = source;
+        length = 0xFFFFFFFFu;
+        value = in.take() << 24;
+        value |= in.take() << 16;
+        value |= in.take() << 8;
+        value |= in.take();
+    }
+
+    bool overrun() const { return in.overrun; }
+
+    ZANDREL_ALWAYS_INLINE void renorm() {
+        do {
+            value = (value << 8) | in.take();
+            length <<= 8;
+        } while (length < kMinLength);
+    }
+
+    ZANDREL_ALWAYS_INLINE unsigned bit(BitModel& m) {
+        const uint32_t x = m.bit0_prob * (length >> kBitLengthShift);
+        unsigned bit;
+        if (value < x) {
+            bit = 0;
+            length = x;
+            ++m.bit0_count;
+        } else {
+            bit = 1;
+            value -= x;
+            length -= x;
+        }
+        if (length < kMinLength) {
+            renorm();
+        }
+        if (--m.until_update == 0) {
+            m.update();
+        }
+        return bit;
+    }
+
+    template <unsigned Cap> ZANDREL_ALWAYS_INLINE unsigned symbol(SymbolModel<Cap>& m) {
+        const uint32_t l = length >> kSymbolLengthShift;
+        unsigned s;
+        uint32_t x, y;
+        if constexpr (SymbolModel<Cap>::kTable) {
+            const uint32_t q = value / l;
+            uint32_t j = q >> m.table_shift;
+            if (j > m.table_last) [[unlikely]] {
+                j = m.table_last;
+            }
+            s = m.table[j];
+            unsigned hi = m.table[j + 1];
+            while (hi > s) {
+                const unsigned mid = (s + hi + 1) >> 1;
+                if (m.dist[mid] <= q) {
+                    s = mid;
+                } else {
+                    hi = mid - 1;
+                }
+            }
+            x = uint32_t{m.dist[s]} * l;
+            y = s + 1 < m.n ? uint32_t{m.dist[s + 1]} * l : length;
+        } else {
+            // Binary search by multiplication: x and y close in on the symbol's interval.
+            s = 0;
+            x = 0;
+            y = length;
+            unsigned top = m.n;
+            unsigned mid = top >> 1;
+            do {
+                const uint32_t z = l * uint32_t{m.dist[mid]};
+                if (z > value) {
+                    top = mid;
+                    y = z;
+                } else {
+                    s = mid;
+                    x = z;
+                }
+            } while ((mid = (s + top) >> 1) != s);
+        }
+        value -= x;
+        length = y - x;
+        if (length < kMinLength) {
+            renorm();
+        }
+        ++m.count[s];
+        if (--m.until_update == 0) {
+            m.update();
+        }
+        return s;
+    }
+
+    // k raw bits, 1 <= k <= 19.
+    ZANDREL_ALWAYS_INLINE uint32_t short_bits(unsigned k) {
+        length >>= k;
+        const uint32_t s = value / length;
+        value -= s * length;
+        if (length < kMinLength) {
+            renorm();
+        }
+        return s;
+    }
+
+    // k raw bits, 1 <= k <= 32.
+    uint32_t bits(unsigned k) {
+        if (k <= 19) {
+            return short_bits(k);
+        }
+        const uint32_t low = short_bits(16);
+        const uint32_t high = short_bits(k - 16);
+        return (high << 16) | low;
+    }
+
+    uint32_t u32() {
+        const uint32_t low = short_bits(16);
+        const uint32_t high = short_bits(16);
+        return (high << 16) | low;
+    }
+};
+
+// --- integer decompressor
+
+// Decodes an integer as a prediction plus a correction, with `Bits` bits (16 or 32) and
+// `Contexts` contexts. Every model is created on first use.
+template <unsigned Bits, unsigned Contexts> struct IntegerDecoder {
+    static_assert(Bits == 16 || Bits == 32);
+    static constexpr unsigned kHighBits = 8;
+
+    SymbolModel<Bits + 1> mk[Contexts];
+    BitModel corr0;
+    SymbolModel<256> corr[Bits + 1]; // corr[k] for k = 1 .. Bits
+    // The class decoded by the last call, a context hint for the callers.
+    uint32_t k = 0;
+
+    // Fresh models: those of the classes now (one per context, small), the corrections on first
+    // use (up to 33 of 256 symbols, most of them rare).
+    void reset() {
+        for (auto& m : mk) {
+            m = kFreshModel<Bits + 1>;
+        }
+        corr0.reset();
+        for (auto& m : corr) {
+            m.n = 0;
+        }
+        k = 0;
+    }
+
+    // The decoded value, as the low `Bits` bits of the returned word.
+    ZANDREL_ALWAYS_INLINE int32_t decompress(ArithmeticDecoder& dec, int32_t prediction,
+                                             unsigned context) {
+        k = dec.symbol(mk[context]);
+        int32_t c;
+        if (k == 0) {
+            c = static_cast<int32_t>(dec.bit(corr0));
+        } else if (k < 32) {
+            c = correction(dec, k);
+        } else {
+            c = INT32_MIN;
+        }
+        uint32_t real = static_cast<uint32_t>(prediction) + static_cast<uint32_t>(c);
+        if constexpr (Bits < 32) {
+            const auto r = static_cast<int32_t>(real);
+            if (r < 0) {
+                real += 1u << Bits;
+            } else if (r >= static_cast<int32_t>(1u << Bits)) {
+                real -= 1u << Bits;
+            }
+        }
+        return static_cast<int32_t>(real);
+    }
+
+  private:
+    ZANDREL_ALWAYS_INLINE int32_t correction(ArithmeticDecoder& dec, unsigned kk) {
+        SymbolModel<256>& m = corr[kk];
+        int64_t c;
+        if (kk <= kHighBits) {
+            m.ensure(1u << kk);
+            c = dec.symbol(m);
+        } else {
+            m.ensure(1u << kHighBits);
+            const uint32_t hi = dec.symbol(m);
+            const uint32_t lo = dec.bits(kk - kHighBits);
+            c = static_cast<int64_t>((static_cast<uint64_t>(hi) << (kk - kHighBits)) | lo);
+        }
+        if (c >= (int64_t{1} << (kk - 1))) {
+            c += 1;
+        } else {
+            c -= (int64_t{1} << kk) - 1;
+        }
+        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(c)));
+    }
+};
+
+// --- streaming median of five
+
+// The predictor of X and Y differences: an approximate running median of the last values.
+struct StreamingMedian {
+    int32_t v[5] = {0, 0, 0, 0, 0};
+    bool high = true;
+
+    int32_t get() const { return v[2]; }
+
+    void add(int32_t x) {
+        if (high) {
+            if (x < v[2]) {
+                v[4] = v[3];
+                v[3] = v[2];
+                if (x < v[0]) {
+                    v[2] = v[1];
+                    v[1] = v[0];
+                    v[0] = x;
+                } else if (x < v[1]) {
+                    v[2] = v[1];
+                    v[1] = x;
+                } else {
+                    v[2] = x;
+                }
+            } else {
+                if (x < v[3]) {
+                    v[4] = v[3];
+                    v[3] = x;
+                } else {
+                    v[4] = x;
+                }
+                high = false;
+            }
+        } else {
+            if (v[2] < x) {
+                v[0] = v[1];
+                v[1] = v[2];
+                if (v[4] < x) {
+                    v[2] = v[3];
+                    v[3] = v[4];
+                    v[4] = x;
+                } else if (v[3] < x) {
+                    v[2] = v[3];
+                    v[3] = x;
+                } else {
+                    v[2] = x;
+                }
+            } else {
+                if (v[1] < x) {
+                    v[0] = v[1];
+                    v[1] = x;
+                } else {
+                    v[0] = x;
+                }
+                high = true;
+            }
+        }
+    }
+};
+
+} // namespace zandrel::laz

@@ -1,0 +1,761 @@
+// The LAZ decoder over any file handle: the description read from the VLRs, and the recount
+// and the full decode of the point data, chunk by chunk.
+//
+// A handle type `Io` offers what os::Handle offers for reading:
+//   bool info(os::FileInfo&); long long read_at(void*, size_t, uint64_t);
+// A recount on several threads calls read_at from all of them at once.
+//
+// Nothing is read or allocated on the word of a size read from the file before the size is
+// checked against the bytes that exist; chunks are read through windows of at most 1 MiB, so a
+// decode takes a few MiB per thread whatever the file claims.
+#pragma once
+
+#include "bytes.hpp"
+#include "laz_container.hpp"
+
+#include <atomic>
+#include <new>
+
+namespace zandrel::laz {
+
+inline constexpr std::size_t kWindowBytes = std::size_t{1} << 20;
+// The most threads of one recount (each takes its decoder and two windows, a few MiB).
+inline constexpr unsigned kMostThreads = 8;
+// Chunk table entries held at once; a longer table is read again in batches of this many.
+inline constexpr std::size_t kTableBatch = std::size_t{1} << 16;
+
+namespace detail {
+
+// 1 when all `n` bytes came, 0 when the file ended before them, -1 on a read error.
+template <class Io> int read_exact(Io& io, void* into, std::size_t n, uint64_t offset) {
+    const long long got = io.read_at(into, n, offset);
+    if (got < 0) {
+        return -1;
+    }
+    return static_cast<std::size_t>(got) == n ? 1 : 0;
+}
+
+template <typename T> struct Owned {
+    T* p = nullptr;
+    Owned() = default;
+    ~Owned() {
+        if (p != nullptr) {
+            p->~T();
+            std::free(p);
+        }
+    }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    bool make() {
+        if (p == nullptr) {
+            void* m = std::malloc(sizeof(T));
+            p = m == nullptr ? nullptr : ::new (m) T;
+        }
+        return p != nullptr;
+    }
+    T* operator->() const { return p; }
+    T& operator*() const { return *p; }
+};
+
+// A region [begin, end) of the file read through a buffer: whole in one read when it fits, else
+// a buffer at a time.
+template <class Io> struct Window {
+    Io* io = nullptr;
+    unsigned char* buffer = nullptr;
+    std::size_t capacity = 0;
+    uint64_t base = 0, at = 0, stop = 0;
+    bool read_error = false;
+
+    ByteSource open(uint64_t begin, uint64_t end) {
+        base = at = begin;
+        stop = end;
+        read_error = false;
+        ByteSource s;
+        s.owner = this;
+        s.refill = &refill;
+        s.next = s.end = buffer;
+        if (end - begin <= capacity) {
+            refill(s);
+        }
+        return s;
+    }
+
+    static bool refill(ByteSource& s) {
+        Window& w = *static_cast<Window*>(s.owner);
+        if (w.at >= w.stop) {
+            return false;
+        }
+        const uint64_t left = w.stop - w.at;
+        const std::size_t want = left < w.capacity ? static_cast<std::size_t>(left) : w.capacity;
+        const long long got = w.io->read_at(w.buffer, want, w.at);
+        if (got <= 0) {
+            w.read_error = got < 0;
+            w.stop = w.at;
+            return false;
+        }
+        s.next = w.buffer;
+        s.end = w.buffer + got;
+        w.at += static_cast<uint64_t>(got);
+        s.end_position = w.at - w.base;
+        return true;
+    }
+};
+
+// What the chunks of a file are and where they lie.
+struct Plan {
+    ItemSet items;
+    uint32_t chunk_size = 0;
+    bool variable = false;
+    uint64_t first = 0;       // the first chunk
+    uint64_t data_end = 0;    // where the compressed data must end
+    uint64_t point_count = 0; // the header's
+    bool table = false;
+    uint64_t table_offset = 0;
+    uint64_t table_end = 0;
+    uint32_t chunks = 0; // from the table
+    // Where the chunks end: the table, or without one, where it was to be or the end of the data.
+    uint64_t chunks_end = 0;
+    uint64_t point_limit = UINT64_MAX;
+};
+
+// One chunk: where it starts, its bytes (kUnknown: up to the end of the data), and its points
+// (pointwise: decoded; layered: what the table says, 0 when it says nothing).
+inline constexpr uint64_t kUnknown = UINT64_MAX;
+struct ChunkEntry {
+    uint64_t index = 0;
+    uint64_t offset = 0;
+    uint64_t bytes = kUnknown;
+    uint64_t points = 0;
+    // The last chunk of fixed pointwise chunks, whose count only the header gives: its points
+    // must end exactly at its end, or the header's count does not fit.
+    bool counted_by_header = false;
+};
+
+// The chunk table's entries, decoded one by one.
+template <class Io> struct TableCursor {
+    Window<Io> window;
+    ArithmeticDecoder dec;
+    Owned<IntegerDecoder<32, 2>> ic;
+    uint32_t prev_count = 0, prev_bytes = 0;
+    bool variable = false;
+
+    bool start(Io& io, unsigned char* buffer, const Plan& plan) {
+        if (!ic.make()) {
+            return false;
+        }
+        ic->reset();
+        window.io = &io;
+        window.buffer = buffer;
+        window.capacity = kWindowBytes;
+        dec.init(window.open(plan.table_offset + 8, plan.table_end));
+        prev_count = prev_bytes = 0;
+        variable = plan.variable;
+        return true;
+    }
+    void next(uint64_t& count, uint64_t& bytes) {
+        if (variable) {
+            prev_count =
+                static_cast<uint32_t>(ic->decompress(dec, static_cast<int32_t>(prev_count), 0));
+            count = prev_count;
+        }
+        prev_bytes =
+            static_cast<uint32_t>(ic->decompress(dec, static_cast<int32_t>(prev_bytes), 1));
+        bytes = prev_bytes;
+    }
+    bool overrun() const { return dec.overrun(); }
+};
+
+inline Report fault_report(Fault f, uint64_t chunk = kNoChunk) {
+    Report r;
+    r.fault = f;
+    r.chunk = chunk;
+    return r;
+}
+
+// Checks the description and finds the chunk table: `plan` says where the chunks are. `full`:
+// for a decode of every item.
+template <class Io>
+Report make_plan(Io& io, const DataFacts& facts, const Description& d, bool full, Plan& plan) {
+    plan = Plan{};
+    if (const Fault f = check_description(d, facts.point_format, facts.record_length, plan.items);
+        f != Fault::none) {
+        return fault_report(f);
+    }
+    if (plan.items.extra > kMostExtraBytes && (full || !plan.items.layered)) {
+        return fault_report(Fault::extra_bytes_limit);
+    }
+    plan.chunk_size = d.chunk_size;
+    plan.variable = d.variable_chunks();
+    plan.point_count = facts.point_count;
+    plan.point_limit = facts.point_limit;
+    plan.data_end = facts.data_end < facts.file_size ? facts.data_end : facts.file_size;
+    plan.first = facts.offset_to_data + 8;
+    if (facts.offset_to_data > plan.data_end || plan.data_end - facts.offset_to_data < 8) {
+        return fault_report(Fault::data_cut);
+    }
+    unsigned char head[8];
+    if (const int got = read_exact(io, head, 8, facts.offset_to_data); got <= 0) {
+        return fault_report(got < 0 ? Fault::read_error : Fault::data_cut);
+    }
+    int64_t at = load<int64_t>(head, 0);
+    plan.table_end = plan.data_end;
+    if (at == -1) {
+        // A streaming writer put the offset in the last 8 bytes of the file.
+        at = 0;
+        if (facts.file_size >= plan.first + 8) {
+            if (const int got = read_exact(io, head, 8, facts.file_size - 8); got < 0) {
+                return fault_report(Fault::read_error);
+            } else if (got > 0) {
+                at = load<int64_t>(head, 0);
+                const uint64_t before_offset = facts.file_size - 8;
+                plan.table_end = before_offset < plan.table_end ? before_offset : plan.table_end;
+            }
+        }
+    }
+    // A table starts after the first chunk's start and its 8-byte head fits the data; else (an
+    // offset pointing at itself, a file cut short) the chunks are read one after the other, up to
+    // the end of the data.
+    plan.chunks_end = plan.table_end;
+    if (at < 0 || static_cast<uint64_t>(at) < plan.first || plan.table_end < 8 ||
+        static_cast<uint64_t>(at) > plan.table_end - 8) {
+        return Report{};
+    }
+    plan.chunks_end = static_cast<uint64_t>(at);
+    if (const int got = read_exact(io, head, 8, static_cast<uint64_t>(at)); got < 0) {
+        return fault_report(Fault::read_error);
+    } else if (got == 0 || load<uint32_t>(head, 0) != 0) {
+        return Report{}; // a table of another version: the chunks end where it starts
+    }
+    plan.table = true;
+    plan.table_offset = static_cast<uint64_t>(at);
+    plan.chunks = load<uint32_t>(head, 4);
+    const uint64_t area = plan.table_offset - plan.first;
+    if (plan.chunks * least_chunk_bytes(plan.items) > area) {
+        Report r = fault_report(Fault::table_count);
+        r.table = true;
+        r.chunks = plan.chunks;
+        return r;
+    }
+    return Report{};
+}
+
+// The state of one thread of a decode: its decoders, windows and totals.
+template <class Io> struct Worker {
+    Io* io = nullptr;
+    const Plan* plan = nullptr;
+    bool full = false;
+    const RecordSink* sink = nullptr;
+    PointwiseDecoder pointwise;
+    LayeredDecoder layered;
+    Buffer memory; // the windows' buffers, then the layered chunk head
+    Owned<Window<Io>> windows_store;
+    Window<Io>* windows = nullptr;
+    std::size_t window_count = 0;
+    ByteSource* sources = nullptr;
+    uint32_t* sizes = nullptr;     // of a layered chunk's layers
+    unsigned char* head = nullptr; // a layered chunk's first point, count and sizes as read
+    Buffer extra;                  // sources of a full layered decode
+    Tally tally;
+    uint64_t points = 0;
+    std::atomic<uint64_t>* taken = nullptr; // points of the chunks begun, by every worker
+    Fault fault = Fault::none;
+    uint64_t fault_chunk = kNoChunk;
+
+    ~Worker() {
+        if (windows != nullptr && window_count > 1) {
+            std::free(windows);
+        }
+    }
+
+    bool setup(Io& file, const Plan& p, bool decode_all, const RecordSink* out) {
+        io = &file;
+        plan = &p;
+        full = decode_all;
+        sink = out;
+        const ItemSet& items = p.items;
+        if (!items.layered) {
+            if (!pointwise.init(items)) {
+                return false;
+            }
+            window_count = 1;
+        } else {
+            if (!layered.init(items, full)) {
+                return false;
+            }
+            window_count = full ? items.layers() : 2;
+        }
+        // Two windows of 1 MiB, or as many of a share of 2 MiB (at least 4 KiB) as there are
+        // layers.
+        std::size_t share = 2 * kWindowBytes / window_count / 64 * 64;
+        share = share < 4096 ? 4096 : share > kWindowBytes ? kWindowBytes : share;
+        const std::size_t head_bytes = least_chunk_bytes(items);
+        memory = allocate(share * window_count + 4 * items.layers() + head_bytes);
+        if (!memory) {
+            return false;
+        }
+        if (window_count == 1) {
+            if (!windows_store.make()) {
+                return false;
+            }
+            windows = windows_store.p;
+        } else {
+            windows = static_cast<Window<Io>*>(std::malloc(sizeof(Window<Io>) * window_count));
+            extra = allocate(sizeof(ByteSource) * window_count);
+            if (windows == nullptr || !extra) {
+                return false;
+            }
+            sources = reinterpret_cast<ByteSource*>(extra.get());
+        }
+        for (std::size_t i = 0; i < window_count; ++i) {
+            if (window_count > 1) {
+                ::new (&windows[i]) Window<Io>;
+                ::new (&sources[i]) ByteSource;
+            }
+            windows[i].io = io;
+            windows[i].buffer = memory.get() + share * i;
+            windows[i].capacity = share;
+        }
+        sizes = reinterpret_cast<uint32_t*>(memory.get() + share * window_count);
+        head = memory.get() + share * window_count + 4 * items.layers();
+        return true;
+    }
+
+    bool read_failed() const {
+        for (std::size_t i = 0; i < window_count; ++i) {
+            if (windows[i].read_error) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Counts `n` more points against the caller's limit: false past it.
+    bool take(uint64_t n) {
+        const uint64_t before = taken->fetch_add(n);
+        return n <= plan->point_limit && before <= plan->point_limit - n;
+    }
+
+    // Decodes one chunk; `used` gets its length in bytes.
+    Fault chunk(const ChunkEntry& e, uint64_t& used) {
+        return plan->items.layered ? layered_chunk(e, used) : pointwise_chunk(e, used);
+    }
+
+    Fault pointwise_chunk(const ChunkEntry& e, uint64_t& used) {
+        if (!take(e.points)) {
+            return Fault::point_limit;
+        }
+        const uint64_t end = e.bytes == kUnknown ? plan->chunks_end : e.offset + e.bytes;
+        ByteSource source = windows[0].open(e.offset, end);
+        const ChunkEnd r = full ? pointwise.decode(source, e.points, *sink)
+                                : pointwise.recount(source, e.points, tally);
+        points += r.points;
+        used = source.position();
+        if (r.overrun && read_failed()) {
+            return Fault::read_error;
+        }
+        if (e.counted_by_header && (r.overrun || used != e.bytes)) {
+            return Fault::count_mismatch;
+        }
+        if (r.overrun) {
+            return Fault::decoder_overrun;
+        }
+        // The decoder of a whole chunk takes exactly the chunk's bytes.
+        if (e.bytes != kUnknown && used != e.bytes) {
+            return Fault::chunk_end;
+        }
+        return Fault::none;
+    }
+
+    Fault layered_chunk(const ChunkEntry& e, uint64_t& used) {
+        const ItemSet& items = plan->items;
+        const uint64_t head_bytes = least_chunk_bytes(items);
+        const uint64_t limit = e.bytes == kUnknown ? plan->chunks_end : e.offset + e.bytes;
+        if (e.offset > limit || limit - e.offset < head_bytes) {
+            return e.bytes == kUnknown ? Fault::chunk_cut : Fault::chunk_small;
+        }
+        if (const int got = read_exact(*io, head, static_cast<std::size_t>(head_bytes), e.offset);
+            got <= 0) {
+            return got < 0 ? Fault::read_error : Fault::chunk_cut;
+        }
+        const uint64_t n = load<uint32_t>(head, items.record_length);
+        const unsigned layers = items.layers();
+        uint64_t sum = head_bytes;
+        for (unsigned i = 0; i < layers; ++i) {
+            std::memcpy(&sizes[i], head + items.record_length + 4 + 4 * i, 4);
+            sum += sizes[i];
+        }
+        used = sum;
+        if (e.bytes != kUnknown ? sum != e.bytes : sum > plan->chunks_end - e.offset) {
+            return e.bytes != kUnknown ? Fault::layer_sizes : Fault::chunk_cut;
+        }
+        if (n == 0 || (plan->variable && e.points != 0 && n != e.points) ||
+            (!plan->variable && n > plan->chunk_size)) {
+            return Fault::chunk_points;
+        }
+        if (n > 1 && sizes[0] == 0) {
+            return Fault::layer_missing;
+        }
+        if (!take(n)) {
+            return Fault::point_limit;
+        }
+        LayeredChunk c;
+        c.first = head;
+        c.n = n;
+        c.sizes = sizes;
+        uint64_t at = e.offset + head_bytes;
+        ChunkEnd r;
+        if (!full) {
+            ByteSource two[2] = {windows[0].open(at, at + sizes[0]),
+                                 windows[1].open(at + sizes[0], at + sizes[0] + sizes[1])};
+            c.layers = two;
+            r = layered.recount(c, tally);
+        } else {
+            for (unsigned i = 0; i < layers; ++i) {
+                sources[i] = windows[i].open(at, at + sizes[i]);
+                at += sizes[i];
+            }
+            c.layers = sources;
+            r = layered.decode(c, *sink);
+        }
+        points += r.points;
+        if (r.overrun) {
+            return read_failed() ? Fault::read_error : Fault::decoder_overrun;
+        }
+        return r.short_layer ? Fault::chunk_end : Fault::none;
+    }
+};
+
+// The chunks of one batch, shared out among the threads.
+template <class Io> struct Batch {
+    Worker<Io>* workers = nullptr;
+    const ChunkEntry* entries = nullptr;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> stop_at{SIZE_MAX}; // the first entry found faulty
+
+    static void run(void* ctx, unsigned index) {
+        Batch& b = *static_cast<Batch*>(ctx);
+        Worker<Io>& w = b.workers[index];
+        for (;;) {
+            const std::size_t k = b.next.fetch_add(1);
+            if (k >= b.count || k > b.stop_at.load()) {
+                return;
+            }
+            uint64_t used = 0;
+            const Fault f = w.chunk(b.entries[k], used);
+            if (f != Fault::none) {
+                w.fault = f;
+                w.fault_chunk = b.entries[k].index;
+                std::size_t seen = b.stop_at.load();
+                while (k < seen && !b.stop_at.compare_exchange_weak(seen, k)) {
+                }
+                return;
+            }
+        }
+    }
+};
+
+// Reads the chunk table once to check it, keeping the first kTableBatch entries. A fault names
+// the entry.
+template <class Io>
+Report check_table(Io& io, const Plan& plan, unsigned char* buffer, ChunkEntry* kept,
+                   std::size_t& kept_count, uint64_t& total_points) {
+    TableCursor<Io> cursor;
+    if (!cursor.start(io, buffer, plan)) {
+        return fault_report(Fault::no_memory);
+    }
+    const uint64_t least = least_chunk_bytes(plan.items);
+    const uint64_t end = plan.table_offset;
+    uint64_t at = plan.first;
+    kept_count = 0;
+    total_points = 0;
+    for (uint64_t i = 0; i < plan.chunks; ++i) {
+        uint64_t count = 0, bytes = 0;
+        cursor.next(count, bytes);
+        if (cursor.overrun()) {
+            return fault_report(cursor.window.read_error ? Fault::read_error : Fault::table_cut, i);
+        }
+        if (bytes < least) {
+            return fault_report(Fault::chunk_small, i);
+        }
+        if (bytes > end - at) {
+            return fault_report(Fault::table_sum, i);
+        }
+        if (plan.variable && count == 0) {
+            return fault_report(Fault::chunk_points, i);
+        }
+        if (i < kTableBatch) {
+            kept[i] = {i, at, bytes, count};
+            ++kept_count;
+        }
+        total_points += count;
+        at += bytes;
+    }
+    if (at != end) {
+        return fault_report(Fault::table_sum, plan.chunks == 0 ? kNoChunk : plan.chunks - 1u);
+    }
+    return Report{};
+}
+
+// The points of pointwise chunk `i` of a file of fixed chunks holding `total` points.
+inline uint64_t fixed_points(const Plan& plan, uint64_t i, uint64_t chunks, uint64_t total) {
+    return i + 1 < chunks ? plan.chunk_size : total - (chunks - 1) * uint64_t{plan.chunk_size};
+}
+
+// Decodes every chunk with the workers: through the table on `threads` threads, or one after
+// the other on this one.
+template <class Io>
+Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned threads) {
+    Report report;
+    report.table = plan.table;
+    report.chunk_size = plan.chunk_size;
+    const ItemSet& items = plan.items;
+    Worker<Io>& one = workers[0];
+    const auto finish = [&](Report& r) {
+        for (unsigned t = 0; t < threads; ++t) {
+            r.points += workers[t].points;
+        }
+        return r;
+    };
+    if (plan.table) {
+        report.chunks = plan.chunks;
+        const Buffer kept_memory = allocate(sizeof(ChunkEntry) * kTableBatch);
+        const Buffer table_buffer = allocate(kWindowBytes);
+        if (!kept_memory || !table_buffer) {
+            return fault_report(Fault::no_memory);
+        }
+        auto* kept = reinterpret_cast<ChunkEntry*>(kept_memory.get());
+        std::size_t kept_count = 0;
+        uint64_t table_points = 0;
+        Report checked = check_table(io, plan, table_buffer.get(), kept, kept_count, table_points);
+        if (checked.fault != Fault::none) {
+            checked.table = true;
+            checked.chunks = plan.chunks;
+            return checked;
+        }
+        const uint64_t chunks = plan.chunks;
+        uint64_t total = plan.point_count;
+        if (!items.layered && !plan.variable) {
+            // The header's count must fill every chunk but the last, and the last at least by one.
+            const uint64_t s = plan.chunk_size;
+            const uint64_t low = chunks == 0 ? 0 : (chunks - 1) * s + 1;
+            const uint64_t high = chunks * s;
+            if (total < low || total > high) {
+                report.fault = Fault::count_mismatch;
+                report.count_low = low;
+                report.count_high = high;
+                return report;
+            }
+        }
+        TableCursor<Io> cursor;
+        const bool again = chunks > kTableBatch;
+        if (again && !cursor.start(io, table_buffer.get(), plan)) {
+            return fault_report(Fault::no_memory);
+        }
+        uint64_t at = plan.first;
+        for (uint64_t from = 0; from < chunks; from += kTableBatch) {
+            const std::size_t count =
+                static_cast<std::size_t>(chunks - from < kTableBatch ? chunks - from : kTableBatch);
+            for (std::size_t k = 0; k < count; ++k) {
+                if (again) {
+                    uint64_t c = 0, bytes = 0;
+                    cursor.next(c, bytes);
+                    kept[k] = {from + k, at, bytes, c};
+                    at += bytes;
+                }
+                if (!items.layered && !plan.variable) {
+                    kept[k].points = fixed_points(plan, from + k, chunks, total);
+                    kept[k].counted_by_header = from + k + 1 == chunks;
+                }
+            }
+            Batch<Io> batch;
+            batch.workers = workers;
+            batch.entries = kept;
+            batch.count = count;
+            const unsigned used = threads > count ? static_cast<unsigned>(count) : threads;
+            if (used <= 1) {
+                Batch<Io>::run(&batch, 0);
+            } else {
+                os::run_parallel(used, &Batch<Io>::run, &batch);
+            }
+            for (unsigned t = 0; t < threads; ++t) {
+                if (workers[t].fault != Fault::none &&
+                    (report.fault == Fault::none || workers[t].fault_chunk < report.chunk)) {
+                    report.fault = workers[t].fault;
+                    report.chunk = workers[t].fault_chunk;
+                }
+            }
+            if (report.fault == Fault::count_mismatch) {
+                report.count_low = (chunks - 1) * uint64_t{plan.chunk_size} + 1;
+                report.count_high = chunks * uint64_t{plan.chunk_size};
+            }
+            if (report.fault != Fault::none) {
+                return finish(report);
+            }
+        }
+        return finish(report);
+    }
+    // No table: the chunks one after the other.
+    if (!items.layered && plan.variable) {
+        report.fault = Fault::variable_no_table;
+        return report;
+    }
+    uint64_t at = plan.first;
+    if (!items.layered) {
+        // Each chunk starts where the decoder of the one before stopped reading; the header's
+        // count says how many there are, and the last must end where the chunks end.
+        const uint64_t total = plan.point_count;
+        const uint64_t chunks = total == 0 ? 0 : (total - 1) / plan.chunk_size + 1;
+        for (uint64_t i = 0; i < chunks; ++i) {
+            const ChunkEntry e{i, at, kUnknown, fixed_points(plan, i, chunks, total)};
+            uint64_t used = 0;
+            report.chunks = i + 1;
+            if (at >= plan.chunks_end) {
+                report.fault = Fault::points_short;
+                report.chunk = i;
+                return finish(report);
+            }
+            if (const Fault f = one.chunk(e, used); f != Fault::none) {
+                report.fault = f == Fault::decoder_overrun ? Fault::points_short : f;
+                report.chunk = i;
+                return finish(report);
+            }
+            at += used;
+        }
+        if (at != plan.chunks_end) {
+            report.fault = Fault::count_mismatch;
+            report.chunk = chunks == 0 ? kNoChunk : chunks - 1;
+            report.count_low = chunks == 0 ? 0 : (chunks - 1) * uint64_t{plan.chunk_size} + 1;
+            report.count_high = chunks * uint64_t{plan.chunk_size};
+        }
+        return finish(report);
+    }
+    // Layered chunks state their counts and sizes: every chunk up to where the chunks end.
+    for (uint64_t i = 0; at < plan.chunks_end; ++i) {
+        report.chunks = i + 1;
+        uint64_t used = 0;
+        if (const Fault f = one.chunk(ChunkEntry{i, at, kUnknown, 0}, used); f != Fault::none) {
+            report.fault = f;
+            report.chunk = i;
+            return finish(report);
+        }
+        at += used;
+    }
+    return finish(report);
+}
+
+} // namespace detail
+
+// --- the entry points
+
+// Finds the compression VLR among the `vlr_count` VLRs that start at `header_size` and lie
+// before the point data, and parses it into `out`: Fault::none, no_vlr, vlr_cut, payload_short or
+// read_error. The description is not checked against the header (check_description does that).
+template <class Io>
+Fault read_description(Io& io, uint64_t header_size, uint32_t vlr_count, uint64_t offset_to_data,
+                       uint64_t file_size, Description& out) {
+    out = Description{};
+    const uint64_t end = offset_to_data < file_size ? offset_to_data : file_size;
+    // The VLR headers are read through a block of 64 KiB: a file of many small VLRs costs a read
+    // per block, not one per VLR.
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    const Buffer block = allocate(kBlock);
+    if (!block) {
+        return Fault::no_memory;
+    }
+    uint64_t block_at = 0, block_size = 0;
+    uint64_t at = header_size;
+    for (uint32_t i = 0; i < vlr_count; ++i) {
+        unsigned char h[54];
+        if (at > end || end - at < sizeof h) {
+            return Fault::vlr_cut;
+        }
+        if (at < block_at || at + sizeof h > block_at + block_size) {
+            const uint64_t want = end - at < kBlock ? end - at : kBlock;
+            const long long got = io.read_at(block.get(), static_cast<std::size_t>(want), at);
+            if (got < 0) {
+                return Fault::read_error;
+            }
+            block_at = at;
+            block_size = static_cast<uint64_t>(got);
+            if (block_size < sizeof h) {
+                return Fault::vlr_cut;
+            }
+        }
+        std::memcpy(h, block.get() + (at - block_at), sizeof h);
+        const uint16_t length = load<uint16_t>(h, 20);
+        at += sizeof h;
+        if (std::memcmp(h + 2, kVlrUserId, 16) == 0 && load<uint16_t>(h, 18) == kVlrRecordId) {
+            if (end - at < length) {
+                return Fault::vlr_cut;
+            }
+            // The payload (at most 65535 bytes) goes into the block.
+            if (const int got = detail::read_exact(io, block.get(), length, at); got <= 0) {
+                return got < 0 ? Fault::read_error : Fault::vlr_cut;
+            }
+            return parse_description(block.get(), length, out);
+        }
+        at += length;
+    }
+    return Fault::no_vlr;
+}
+
+// Recounts the points of a LAZ file described by `d`: `totals` gets what a scan of the
+// uncompressed records would give. On a fault the totals are those of the chunks decoded before
+// it and are not to be used. `threads` (1 and up) decode the chunks of a file with a chunk table.
+template <class Io>
+Report recount(Io& io, const DataFacts& facts, const Description& d, unsigned threads,
+               ScanTotals& totals) {
+    detail::Plan plan;
+    Report planned = detail::make_plan(io, facts, d, false, plan);
+    if (planned.fault != Fault::none) {
+        return planned;
+    }
+    threads = threads < 1 ? 1 : threads > kMostThreads ? kMostThreads : threads;
+    if (!plan.table || plan.chunks < threads) {
+        threads = plan.table && plan.chunks > 1 ? plan.chunks : 1;
+    }
+    detail::Worker<Io> workers[kMostThreads];
+    std::atomic<uint64_t> taken{0};
+    unsigned ready = 0;
+    for (; ready < threads; ++ready) {
+        if (!workers[ready].setup(io, plan, false, nullptr)) {
+            break;
+        }
+        workers[ready].taken = &taken;
+    }
+    if (ready == 0) {
+        return detail::fault_report(Fault::no_memory);
+    }
+    Report report = detail::run_chunks(io, plan, workers, ready);
+    for (unsigned t = 0; t < ready; ++t) {
+        workers[t].tally.into(totals);
+    }
+    return report;
+}
+
+// Decodes every record of a LAZ file in order into `sink`, on this thread.
+template <class Io>
+Report decode_all(Io& io, const DataFacts& facts, const Description& d, const RecordSink& sink) {
+    detail::Plan plan;
+    Report planned = detail::make_plan(io, facts, d, true, plan);
+    if (planned.fault != Fault::none) {
+        return planned;
+    }
+    detail::Worker<Io> worker;
+    if (!worker.setup(io, plan, true, &sink)) {
+        return detail::fault_report(Fault::no_memory);
+    }
+    std::atomic<uint64_t> taken{0};
+    worker.taken = &taken;
+    return detail::run_chunks(io, plan, &worker, 1);
+}
+
+extern template Fault read_description<os::Handle>(os::Handle&, uint64_t, uint32_t, uint64_t,
+                                                   uint64_t, Description&);
+extern template Report recount<os::Handle>(os::Handle&, const DataFacts&, const Description&,
+                                           unsigned, ScanTotals&);
+extern template Report decode_all<os::Handle>(os::Handle&, const DataFacts&, const Description&,
+                                              const RecordSink&);
+
+} // namespace zandrel::laz
