@@ -337,9 +337,14 @@ ZANDREL_API void d_parallel_qs(double* p, int32_t left, int32_t right, int32_t* 
  * with or without extra bytes per record). Unlike the routines above they never print and never
  * end the process: each returns ZANDREL_OK (0) or one of the negative ZANDREL_E_ codes, whose
  * text zandrel_strerror gives. They keep no state between calls, so several threads may call
- * them at once on different files. Each call works through one open of the file (a rebuild that
- * cannot open it for writing opens it for reading instead), which never blocks, and only a
- * regular file is read. The name must end in ".las", as for check_las.
+ * them at once on different files. Each call works through one open of the file (a rebuild
+ * reads through one and writes through another, see zandrel_apply), which never blocks, and only
+ * a regular file is read. The name must end in ".las" or ".laz", in any letter case.
+ *
+ * Compressed (LAZ) point records are read by zandrel_describe, zandrel_plan_rebuild and
+ * zandrel_apply; zandrel_read_header, zandrel_recount and zandrel_rebuild, which programs built
+ * against the first version of this interface call, refuse them with ZANDREL_E_COMPRESSED as they
+ * always did, so that such a program never takes compressed records for plain ones.
  */
 
 #define ZANDREL_OK 0
@@ -364,6 +369,11 @@ ZANDREL_API void d_parallel_qs(double* p, int32_t left, int32_t right, int32_t* 
 #define ZANDREL_E_CLOSE (-19)        /* closing the file after the update failed */
 #define ZANDREL_E_NO_MEMORY (-20)    /* the read buffer could not be allocated */
 #define ZANDREL_E_READ_ONLY (-21)    /* the header differs but the file cannot be opened to write */
+#define ZANDREL_E_IN_USE (-22) /* another program holds the file and lets no one in (Windows) */
+#define ZANDREL_E_LAZ_UNSUPPORTED (-23) /* compressed records of a kind that is not read */
+#define ZANDREL_E_LAZ_INVALID (-24)     /* the compression of the records is described wrongly */
+#define ZANDREL_E_LAZ_DAMAGED (-25)     /* the compressed point data is damaged */
+#define ZANDREL_E_LAZ_COUNT (-26)       /* the header's point count does not fit the chunks */
 
 /* The text of a status code, e.g. "the file changed while it was read"; "unknown status" for a
  * value that is not a code. The text is static: never free it. */
@@ -477,19 +487,30 @@ ZANDREL_API int zandrel_rebuild(const char* filename, unsigned flags,
  * and writes nothing; zandrel_apply then writes the plan's recount into the header, if it
  * differs, after checking through its own open for writing that the file is the one planned.
  * A program can so recount many files at once and write their headers one at a time, naming
- * each as soon as it is written. zandrel_rebuild is the two in one call. */
+ * each as soon as it is written. Both read LAS and LAZ files alike. */
 typedef struct zandrel_plan {
-    zandrel_header header;    /* the header as read */
+    zandrel_header header;    /* the header as read (point_format as stored, with bit 7 for LAZ) */
     zandrel_counts records;   /* the recount: what the header holds after zandrel_apply */
     unsigned differences;     /* zandrel_compare(&header, &records, flags) */
     int written;              /* set by zandrel_apply: 1 when the header was rewritten */
+    int compressed;           /* 1 when the point records are compressed (LAZ) */
+    uint64_t chunks;          /* compressed: the chunks of the point data */
+    uint64_t count_low;       /* ZANDREL_E_LAZ_COUNT: the least point count that the chunks */
+    uint64_t count_high;      /*   can hold, and the greatest */
+    char detail[160];         /* on an error, what and where, e.g. "chunk 3 of 80: a decoder
+                                 needed a byte past the end of its chunk"; else empty */
     unsigned char state[512]; /* what zandrel_apply checks before it writes; not for the caller */
 } zandrel_plan;
 
 /* Reads the header and recounts the records as zandrel_recount does, and compares them with
  * `flags` (ZANDREL_EXACT; ZANDREL_DRY_RUN makes zandrel_apply write nothing). Opens the file for
- * reading only. */
-ZANDREL_API int zandrel_plan_rebuild(const char* filename, unsigned flags, zandrel_plan* plan);
+ * reading only. Compressed records are decoded on up to `threads` threads (0 or 1: the calling
+ * thread alone), chunks at a time; only X, Y, Z and the return number are decoded. A LAZ file
+ * of fixed pointwise chunks holds the count of its last chunk in the header alone: when that
+ * count does not fit the chunks, the call gives ZANDREL_E_LAZ_COUNT with the range it must lie
+ * in, and no recount. */
+ZANDREL_API int zandrel_plan_rebuild(const char* filename, unsigned flags, unsigned threads,
+                                     zandrel_plan* plan);
 
 /* Writes the recount of a plan that zandrel_plan_rebuild made with ZANDREL_OK into the header of
  * `filename` when the header differs (and the plan is not a dry run); otherwise opens nothing.
@@ -649,6 +670,42 @@ ZANDREL_API const zandrel_crs *zandrel_description_crs(const zandrel_description
 ZANDREL_API const zandrel_vlr_error *zandrel_description_vlr_error(const zandrel_description *d);
 /* The global-encoding bits by name and where they disagree with the records. */
 ZANDREL_API const zandrel_encoding *zandrel_description_encoding(const zandrel_description *d);
+
+/* One item of compressed point records (zandrel_compression.items), in record order. */
+typedef struct zandrel_laz_item {
+    uint16_t type;    /* 0 BYTE, 6 POINT10, 7 GPSTIME11, 8 RGB12, 9 WAVEPACKET13, 10 POINT14,
+                         11 RGB14, 12 RGBNIR14, 13 WAVEPACKET14, 14 BYTE14 */
+    uint16_t size;    /* its bytes in the record */
+    uint16_t version; /* the version of its compression scheme */
+    const char *name; /* "POINT10", ..., or "unknown" */
+} zandrel_laz_item;
+
+/* How the point records of a compressed (LAZ) file are compressed: the "laszip encoded" record
+ * 22204, read and checked against the header. */
+typedef struct zandrel_compression {
+    uint16_t compressor;         /* 1 pointwise unchunked, 2 pointwise chunked, 3 layered */
+    uint16_t coder;              /* 0: arithmetic */
+    uint8_t version_major;       /* of the software that wrote it */
+    uint8_t version_minor;
+    uint16_t version_revision;
+    uint32_t options;
+    uint32_t chunk_size;         /* points per chunk; 0xFFFFFFFF: variable, in the chunk table */
+    int64_t special_evlr_count;  /* -1 when unused */
+    int64_t special_evlr_offset; /* -1 when unused */
+    uint32_t item_count;         /* as the record states it */
+    uint32_t items_listed;       /* those in `items`: at most 16, and what the record holds */
+    const zandrel_laz_item *items;
+    int status;                  /* ZANDREL_OK when the records can be recounted as far as the
+                                    record tells, else ZANDREL_E_LAZ_UNSUPPORTED or
+                                    ZANDREL_E_LAZ_INVALID (also when the record is missing) */
+    char detail[160];            /* why not, e.g. "items of version 1 are not supported" */
+} zandrel_compression;
+
+/* How the point records are compressed; NULL when they are not (point format without bit 7 or
+ * 6). A compressed file is described whatever its compression, also one that no recount can
+ * read. */
+ZANDREL_API const zandrel_compression *zandrel_description_compression(
+    const zandrel_description *d);
 
 #ifdef __cplusplus
 }
