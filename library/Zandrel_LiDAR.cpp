@@ -8,6 +8,7 @@
 #include "rebuild.hpp"
 #include "shells.hpp"
 #include "sort.hpp"
+#include "vlr.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -212,11 +213,6 @@ extern "C" void update_header(const char* filename) {
 
 namespace {
 
-// The name ends in a dot and "las", as check_file_extension asks, without its messages.
-bool has_las_extension(const char* filename) {
-    return name_fault(filename, "las") == NameFault::none;
-}
-
 // Opens `filename` for a call of the returning interface: ZANDREL_OK with `f` open, or a code.
 int open_named(const char* filename, os::Handle::Mode mode, os::Handle& f) {
     if (filename == nullptr) {
@@ -227,7 +223,7 @@ int open_named(const char* filename, os::Handle::Mode mode, os::Handle& f) {
     if (!f.valid()) {
         return why == os::Handle::Failure::in_use ? ZANDREL_E_IN_USE : ZANDREL_E_OPEN;
     }
-    return has_las_extension(filename) ? ZANDREL_OK : ZANDREL_E_NAME;
+    return point_cloud_name(filename) ? ZANDREL_OK : ZANDREL_E_NAME;
 }
 
 } // namespace
@@ -251,7 +247,7 @@ extern "C" const char* zandrel_strerror(int status) {
     case ZANDREL_E_NOT_REGULAR:
         return "not a regular file";
     case ZANDREL_E_NAME:
-        return "the file name does not end in .las";
+        return "the file name does not end in .las or .laz";
     case ZANDREL_E_SIGNATURE:
         return "not a LAS file: it does not begin with LASF";
     case ZANDREL_E_VERSION:
@@ -289,6 +285,14 @@ extern "C" const char* zandrel_strerror(int status) {
         return "the header differs, but the file cannot be opened for writing";
     case ZANDREL_E_IN_USE:
         return "the file is in use by another program";
+    case ZANDREL_E_LAZ_UNSUPPORTED:
+        return "compressed point records of a kind that is not read";
+    case ZANDREL_E_LAZ_INVALID:
+        return "the compression of the point records is described wrongly";
+    case ZANDREL_E_LAZ_DAMAGED:
+        return "the compressed point data is damaged";
+    case ZANDREL_E_LAZ_COUNT:
+        return "the header's point count does not fit the compressed chunks";
     default:
         return "unknown status";
     }
@@ -330,7 +334,10 @@ extern "C" int zandrel_recount(const char* filename, zandrel_header* header,
     return status;
 }
 
-extern "C" int zandrel_plan_rebuild(const char* filename, unsigned flags, zandrel_plan* plan) {
+namespace {
+
+// zandrel_plan_rebuild, with compressed records read or refused.
+int plan_rebuild(const char* filename, unsigned flags, const RecountWay& way, zandrel_plan* plan) {
     if (plan == nullptr) {
         return ZANDREL_E_ARGUMENT;
     }
@@ -341,7 +348,14 @@ extern "C" int zandrel_plan_rebuild(const char* filename, unsigned flags, zandre
     if (const int status = open_named(filename, os::Handle::Mode::read, f); status != ZANDREL_OK) {
         return status;
     }
-    return plan_io(f, flags, *plan);
+    return plan_io(f, flags, *plan, way);
+}
+
+} // namespace
+
+extern "C" int zandrel_plan_rebuild(const char* filename, unsigned flags, unsigned threads,
+                                    zandrel_plan* plan) {
+    return plan_rebuild(filename, flags, {.compressed_ok = true, .threads = threads}, plan);
 }
 
 extern "C" int zandrel_apply(const char* filename, zandrel_plan* plan) {
@@ -368,8 +382,9 @@ extern "C" int zandrel_rebuild(const char* filename, unsigned flags,
     zandrel_rebuild_result local{};
     zandrel_rebuild_result& out = result != nullptr ? *result : local;
     out = zandrel_rebuild_result{};
+    // The first interface's call: compressed records are refused, as they always were.
     zandrel_plan plan;
-    int status = zandrel_plan_rebuild(filename, flags, &plan);
+    int status = plan_rebuild(filename, flags, {}, &plan);
     if (status == ZANDREL_OK) {
         status = zandrel_apply(filename, &plan);
     }
@@ -378,6 +393,79 @@ extern "C" int zandrel_rebuild(const char* filename, unsigned flags,
     out.differences = plan.differences;
     out.written = plan.written;
     return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Description of a file: the header, the VLR directory, the coordinate system, the compression
+
+extern "C" int zandrel_describe(const char* filename, zandrel_description** out) {
+    if (out == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *out = nullptr;
+    if (filename == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    void* memory = std::malloc(sizeof(zandrel_description));
+    if (memory == nullptr) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    auto* d = ::new (memory) zandrel_description;
+    *out = d;
+    d->header.file_size = 0;
+    os::Handle f = os::Handle::open(filename, os::Handle::Mode::read);
+    if (!f.valid()) {
+        return ZANDREL_E_OPEN;
+    }
+    if (!point_cloud_name(filename)) {
+        return ZANDREL_E_NAME;
+    }
+    const int status = describe_io(f, *d);
+    if (status == ZANDREL_E_NO_MEMORY) {
+        zandrel_description_free(d);
+        *out = nullptr;
+    }
+    if (status != ZANDREL_OK && *out != nullptr) {
+        d->vlr_count = 0; // the records of a file whose header is at fault are not listed
+    }
+    return status;
+}
+
+extern "C" void zandrel_description_free(zandrel_description* description) {
+    if (description != nullptr) {
+        description->~zandrel_description();
+        std::free(description);
+    }
+}
+
+extern "C" const zandrel_header* zandrel_description_header(const zandrel_description* d) {
+    return d != nullptr ? &d->header : nullptr;
+}
+
+extern "C" uint32_t zandrel_description_vlr_count(const zandrel_description* d) {
+    return d != nullptr ? d->vlr_count : 0;
+}
+
+extern "C" const zandrel_vlr* zandrel_description_vlr(const zandrel_description* d,
+                                                      uint32_t index) {
+    return d != nullptr && index < d->vlr_count ? &d->vlrs[index] : nullptr;
+}
+
+extern "C" const zandrel_crs* zandrel_description_crs(const zandrel_description* d) {
+    return d != nullptr ? &d->crs : nullptr;
+}
+
+extern "C" const zandrel_vlr_error* zandrel_description_vlr_error(const zandrel_description* d) {
+    return d != nullptr && d->has_error ? &d->error : nullptr;
+}
+
+extern "C" const zandrel_encoding* zandrel_description_encoding(const zandrel_description* d) {
+    return d != nullptr ? &d->encoding : nullptr;
+}
+
+extern "C" const zandrel_compression*
+zandrel_description_compression(const zandrel_description* d) {
+    return d != nullptr && d->compressed ? &d->compression : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

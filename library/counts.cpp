@@ -38,15 +38,15 @@ void merge(ScanTotals& into, const ScanTotals& part) {
 
 zandrel_counts counts_from(const zandrel_header& h, const ScanTotals& totals) {
     zandrel_counts c{};
-    const unsigned returns = kPointFormats[h.point_format].return_bits == 3 ? 5 : 15;
+    const unsigned format = format_of(h);
+    const unsigned returns = kPointFormats[format].return_bits == 3 ? 5 : 15;
     c.point_count = totals.records;
     for (unsigned r = 1; r <= returns; ++r) {
         c.points_by_return[r - 1] = totals.by_return[r];
     }
     // The 32-bit fields: the counts themselves up to LAS 1.3 (which cannot hold more); in LAS
     // 1.4 the same for formats 0 to 5 when the count fits, and zero otherwise.
-    const bool legacy =
-        h.version_minor < 4 || (h.point_format <= 5 && totals.records <= UINT32_MAX);
+    const bool legacy = h.version_minor < 4 || (format <= 5 && totals.records <= UINT32_MAX);
     if (legacy) {
         c.legacy_point_count = static_cast<uint32_t>(totals.records);
         for (std::size_t r = 0; r < 5; ++r) {

@@ -62,6 +62,17 @@ NameFault name_fault(std::string_view name, std::string_view extension) {
     return name.substr(name.size() - 3) == extension ? NameFault::none : NameFault::extension;
 }
 
+bool point_cloud_name(std::string_view name) {
+    if (name.size() <= 4 || name[name.size() - 4] != '.') {
+        return false;
+    }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    const char l = lower(name[name.size() - 3]);
+    const char a = lower(name[name.size() - 2]);
+    const char z = lower(name[name.size() - 1]);
+    return l == 'l' && a == 'a' && (z == 's' || z == 'z');
+}
+
 namespace {
 
 // Copies a 32-byte text field and ends it with a zero.
@@ -73,7 +84,7 @@ void copy_text(char (&into)[33], const unsigned char* from) {
 } // namespace
 
 int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_size,
-                  zandrel_header& h) {
+                  zandrel_header& h, bool compressed_ok) {
     h = zandrel_header{};
     h.type_code = classify_classic(bytes, got).code;
     h.file_size = file_size;
@@ -90,14 +101,15 @@ int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_siz
     }
     h.point_format = bytes[offsetof(LAS12Header, PointDataFormatID)];
     h.record_length = load<uint16_t>(bytes, offsetof(LAS12Header, PointDataRecordLength));
-    if ((h.point_format & 0xC0u) != 0) {
+    const bool compressed = is_compressed(h);
+    if (compressed && !compressed_ok) {
         return ZANDREL_E_COMPRESSED;
     }
-    if (h.point_format >= kPointFormats.size() ||
-        kPointFormats[h.point_format].since_minor > h.version_minor) {
+    const unsigned format = format_of(h);
+    if (format >= kPointFormats.size() || kPointFormats[format].since_minor > h.version_minor) {
         return ZANDREL_E_FORMAT;
     }
-    h.min_record_length = kPointFormats[h.point_format].min_length;
+    h.min_record_length = kPointFormats[format].min_length;
     if (h.record_length < h.min_record_length) {
         return ZANDREL_E_RECORD_LENGTH;
     }
@@ -161,7 +173,8 @@ int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_siz
         end = h.waveform_start;
     }
     h.records_end = end;
-    h.fragment_bytes = start < end ? (end - start) % h.record_length : 0;
+    // Compressed records take the bytes their chunks take: there is no fragment to tell.
+    h.fragment_bytes = start < end && !compressed ? (end - start) % h.record_length : 0;
     if (h.version_minor >= 3 && h.header_size < block) {
         return ZANDREL_E_HEADER_SIZE;
     }

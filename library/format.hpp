@@ -185,14 +185,34 @@ enum class NameFault : uint8_t { none, too_short, no_dot, extension };
 
 NameFault name_fault(std::string_view name, std::string_view extension);
 
+// The rule of the returning interface: the name ends in ".las" or ".laz", in any letter case
+// (X.LAS and X.LAZ come from many Windows tools). The contents decide what the file is.
+bool point_cloud_name(std::string_view name);
+
 // --- the returning interface's view of a header block
+
+// Bits 7 and 6 of the point-format byte mark compressed (LAZ) point records; the format is the
+// byte below them.
+inline constexpr unsigned kCompressionBits = 0xC0;
+
+inline bool is_compressed(const zandrel_header& h) {
+    return (h.point_format & kCompressionBits) != 0;
+}
+
+// The point format of a header, without the compression bits: 0 to 10 for a header that decoded.
+inline unsigned format_of(const zandrel_header& h) {
+    return h.point_format & ~kCompressionBits & 0xFFu;
+}
 
 // Decodes the first `got` bytes of a file of `file_size` bytes into `h`: ZANDREL_OK, or the code
 // of the first fault in the order signature, version, point format, record length, header
 // block, header size. On a fault `h` holds the fields decoded before it. `h.records_end` and
 // `h.fragment_bytes` say where the point records end: at the first of the end of the file, the
-// first extended VLR and the waveform data that lies at or after the offset to the data.
+// first extended VLR and the waveform data that lies at or after the offset to the data. A
+// compressed point format is ZANDREL_E_COMPRESSED unless `compressed_ok`; then the format below
+// the compression bits decides, `h.point_format` keeps the byte as stored, and the records end
+// where the compressed data may end (there is no fragment).
 int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_size,
-                  zandrel_header& h);
+                  zandrel_header& h, bool compressed_ok = false);
 
 } // namespace zandrel

@@ -65,19 +65,19 @@ const char* fault_text(Fault fault) {
     case Fault::none:
         return "no fault";
     case Fault::no_vlr:
-        return "the compression VLR (record 22204) is missing";
+        return "the compression VLR, record 22204, is missing";
     case Fault::vlr_cut:
         return "the VLRs run past the point data or the end of the file";
     case Fault::payload_short:
         return "the compression VLR is too short for its item count";
     case Fault::compressor_none:
-        return "compressor 0 (none) in a compressed file";
+        return "compressor 0, none, in a compressed file";
     case Fault::compressor_unchunked:
-        return "compressor 1 (pointwise, unchunked) is not supported";
+        return "compressor 1, pointwise and unchunked, is not supported";
     case Fault::compressor_unknown:
         return "unknown compressor";
     case Fault::coder_unknown:
-        return "unknown coder (only 0, arithmetic, is known)";
+        return "unknown coder: only 0, arithmetic, is known";
     case Fault::item_version_1:
         return "items of version 1 are not supported";
     case Fault::item_version_4:
@@ -85,7 +85,7 @@ const char* fault_text(Fault fault) {
     case Fault::item_version_unknown:
         return "unknown item version";
     case Fault::wave_packets:
-        return "wave packets (point formats 4, 5, 9, 10) are not supported";
+        return "wave packets, point formats 4, 5, 9 and 10, are not supported";
     case Fault::item_type_unknown:
         return "unknown item type";
     case Fault::item_sizes:

@@ -9,6 +9,7 @@
 #include "bytes.hpp"
 #include "counts.hpp"
 #include "format.hpp"
+#include "laz_reader.hpp"
 #include "platform.hpp"
 #include "scan.hpp"
 
@@ -200,6 +201,67 @@ struct HeaderRead {
     std::size_t block_size = 0;
 };
 
+// How a recount reads the point records: compressed ones too (else they are refused with
+// ZANDREL_E_COMPRESSED), and on how many threads.
+struct RecountWay {
+    bool compressed_ok = false;
+    unsigned threads = 1;
+};
+
+// What a recount of compressed records found besides the counts.
+struct CompressedReport {
+    bool compressed = false;
+    uint64_t chunks = 0;
+    uint64_t count_low = 0; // ZANDREL_E_LAZ_COUNT: the range of counts that the chunks hold
+    uint64_t count_high = 0;
+    char detail[160] = {}; // on an error, what and where
+};
+
+// The status of a LAZ fault, with its detail: what, and in which chunk.
+int laz_status(const laz::Report& report, CompressedReport& out);
+
+// Recounts the compressed records of the file whose header `h` was read through `io`, checking
+// afterwards that the file is still as `before` says.
+template <class Io>
+int recount_compressed(Io& io, const zandrel_header& h, const os::FileInfo& before,
+                       unsigned threads, zandrel_counts& records, CompressedReport& report) {
+    report.compressed = true;
+    laz::Description description;
+    laz::Fault fault = laz::read_description(io, h.header_size, h.vlr_count, h.offset_to_data,
+                                             before.size, description);
+    if (fault == laz::Fault::none) {
+        laz::ItemSet items;
+        fault = laz::check_description(description, h.point_format, h.record_length, items);
+    }
+    if (fault != laz::Fault::none) {
+        laz::Report refused;
+        refused.fault = fault;
+        return laz_status(refused, report);
+    }
+    laz::DataFacts facts;
+    facts.offset_to_data = h.offset_to_data;
+    facts.file_size = before.size;
+    facts.data_end = h.records_end;
+    facts.point_count = h.counts.point_count;
+    facts.point_format = h.point_format;
+    facts.record_length = h.record_length;
+    ScanTotals totals;
+    const laz::Report result = laz::recount(io, facts, description, threads, totals);
+    report.chunks = result.chunks;
+    if (result.fault != laz::Fault::none) {
+        return laz_status(result, report);
+    }
+    os::FileInfo after;
+    if (!io.info(after)) {
+        return ZANDREL_E_READ;
+    }
+    if (!os::same_contents_stamp(before, after)) {
+        return ZANDREL_E_CHANGED;
+    }
+    records = counts_from(h, totals);
+    return ZANDREL_OK;
+}
+
 // Reads the header through `io`: a regular file, decoded. The header only.
 template <class Io> int read_header_io(Io& io, HeaderRead& out) {
     os::FileInfo info;
@@ -220,8 +282,11 @@ template <class Io> int read_header_io(Io& io, HeaderRead& out) {
 }
 
 // Reads the header through `io` and scans its records: `out` gets the header and its block,
-// `records` the counts and bounds that the records call for.
-template <class Io> int recount_io(Io& io, HeaderRead& out, zandrel_counts& records) {
+// `records` the counts and bounds that the records call for, `report` what a recount of
+// compressed records found.
+template <class Io>
+int recount_io(Io& io, HeaderRead& out, zandrel_counts& records, const RecountWay& way = {},
+               CompressedReport* report = nullptr) {
     os::FileInfo before;
     if (!io.info(before)) {
         return ZANDREL_E_READ;
@@ -240,7 +305,7 @@ template <class Io> int recount_io(Io& io, HeaderRead& out, zandrel_counts& reco
     }
     const auto head = static_cast<std::size_t>(got);
     zandrel_header& h = out.header;
-    if (const int status = decode_header(buffer.get(), head, before.size, h);
+    if (const int status = decode_header(buffer.get(), head, before.size, h, way.compressed_ok);
         status != ZANDREL_OK) {
         return status;
     }
@@ -249,6 +314,11 @@ template <class Io> int recount_io(Io& io, HeaderRead& out, zandrel_counts& reco
     std::memcpy(out.block, buffer.get(), out.block_size);
     if (h.offset_to_data < out.block_size) {
         return ZANDREL_E_OFFSET;
+    }
+    if (is_compressed(h)) {
+        CompressedReport local;
+        return recount_compressed(io, h, before, way.threads, records,
+                                  report != nullptr ? *report : local);
     }
     const unsigned format = h.point_format;
     const RecordSpan span{h.offset_to_data, h.records_end, h.record_length, format};
@@ -286,11 +356,18 @@ inline PlanState plan_state(const zandrel_plan& plan) {
 }
 
 // Recounts through `io` (a read-only handle) and compares, as zandrel_plan_rebuild does.
-template <class Io> int plan_io(Io& io, unsigned flags, zandrel_plan& plan) {
+template <class Io>
+int plan_io(Io& io, unsigned flags, zandrel_plan& plan, const RecountWay& way = {}) {
     plan = zandrel_plan{};
     HeaderRead read;
-    const int status = recount_io(io, read, plan.records);
+    CompressedReport report;
+    const int status = recount_io(io, read, plan.records, way, &report);
     plan.header = read.header;
+    plan.compressed = report.compressed ? 1 : 0;
+    plan.chunks = report.chunks;
+    plan.count_low = report.count_low;
+    plan.count_high = report.count_high;
+    std::memcpy(plan.detail, report.detail, sizeof plan.detail);
     if (status != ZANDREL_OK) {
         return status;
     }

@@ -69,28 +69,6 @@ void note_error(zandrel_description& d, uint32_t index, bool extended, int reaso
     va_end(args);
 }
 
-int decode_described_header(const unsigned char* bytes, std::size_t got, uint64_t file_size,
-                            zandrel_header& h) {
-    constexpr std::size_t kFormatAt = 104;
-    int status = decode_header(bytes, got, file_size, h);
-    if (status != ZANDREL_E_COMPRESSED) {
-        return status;
-    }
-    // A compressed file holds its header and VLRs as any other does: the format below the
-    // compression bits decides the record length and the header block.
-    unsigned char block[kLargestHeaderBlock];
-    const std::size_t n = got < sizeof block ? got : sizeof block;
-    std::memcpy(block, bytes, n);
-    const uint8_t stored = block[kFormatAt];
-    block[kFormatAt] = static_cast<uint8_t>(stored & 0x3Fu);
-    status = decode_header(block, n, file_size, h);
-    h.point_format = stored;
-    // The records are compressed: their count and any fragment are not the file's size's to say.
-    h.records_end = 0;
-    h.fragment_bytes = 0;
-    return status;
-}
-
 void fill_entry(zandrel_vlr& v, const unsigned char* header, bool extended, uint32_t index,
                 uint64_t at) {
     v = zandrel_vlr{};
@@ -238,6 +216,68 @@ bool finish_description(zandrel_description& d, const Payload* payloads) {
     }
     read_encoding(d);
     return true;
+}
+
+} // namespace zandrel
+
+namespace zandrel {
+
+namespace {
+
+const char* item_name(uint16_t type) {
+    switch (type) {
+    case laz::kByte:
+        return "BYTE";
+    case laz::kPoint10:
+        return "POINT10";
+    case laz::kGpsTime11:
+        return "GPSTIME11";
+    case laz::kRgb12:
+        return "RGB12";
+    case laz::kWavePacket13:
+        return "WAVEPACKET13";
+    case laz::kPoint14:
+        return "POINT14";
+    case laz::kRgb14:
+        return "RGB14";
+    case laz::kRgbNir14:
+        return "RGBNIR14";
+    case laz::kWavePacket14:
+        return "WAVEPACKET14";
+    case laz::kByte14:
+        return "BYTE14";
+    default:
+        return "unknown";
+    }
+}
+
+} // namespace
+
+void describe_compression(zandrel_description& d, const laz::Description& laz_description,
+                          laz::Fault fault) {
+    d.compressed = true;
+    zandrel_compression& c = d.compression;
+    c = zandrel_compression{};
+    c.compressor = laz_description.compressor;
+    c.coder = laz_description.coder;
+    c.version_major = laz_description.version_major;
+    c.version_minor = laz_description.version_minor;
+    c.version_revision = laz_description.version_revision;
+    c.options = laz_description.options;
+    c.chunk_size = laz_description.chunk_size;
+    c.special_evlr_count = laz_description.special_evlr_count;
+    c.special_evlr_offset = laz_description.special_evlr_offset;
+    c.item_count = laz_description.item_count;
+    c.items_listed = laz_description.items_listed;
+    for (uint32_t i = 0; i < c.items_listed; ++i) {
+        const laz::Item& item = laz_description.items[i];
+        d.laz_items[i] = {item.type, item.size, item.version, item_name(item.type)};
+    }
+    c.items = d.laz_items;
+    if (fault != laz::Fault::none) {
+        c.status = laz::unsupported(fault) ? ZANDREL_E_LAZ_UNSUPPORTED : ZANDREL_E_LAZ_INVALID;
+        std::snprintf(c.detail, sizeof c.detail, "%s", laz::fault_text(fault));
+    }
 }
 
 } // namespace zandrel

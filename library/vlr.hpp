@@ -8,6 +8,7 @@
 #include "bytes.hpp"
 #include "crs.hpp"
 #include "format.hpp"
+#include "laz_reader.hpp"
 #include "platform.hpp"
 
 #include <cstdio>
@@ -74,6 +75,9 @@ struct zandrel_description {
     zandrel_vlr_error error{};
     bool has_error = false;
     zandrel_encoding encoding{};
+    bool compressed = false;
+    zandrel_compression compression{};
+    zandrel_laz_item laz_items[zandrel::laz::kMostItems]{};
 };
 
 namespace zandrel {
@@ -135,12 +139,6 @@ template <class Io> class Window {
 void note_error(zandrel_description& d, uint32_t index, bool extended, int reason,
                 const char* format, ...);
 
-// Decodes the header from the first `got` bytes as zandrel_read_header does, with one
-// difference: a compressed point format (bit 7 or 6 set) is decoded as the format below it, and
-// the header keeps the format byte as stored.
-int decode_described_header(const unsigned char* bytes, std::size_t got, uint64_t file_size,
-                            zandrel_header& h);
-
 // What the walk keeps of each entry besides its public part: the payload, copied when its
 // meaning is read.
 struct Payload {
@@ -156,6 +154,11 @@ void fill_entry(zandrel_vlr& v, const unsigned char* header, bool extended, uint
 // After the walk: the meanings of the entries, the coordinate system and the global-encoding
 // notes. False only when the arena has no memory.
 bool finish_description(zandrel_description& d, const Payload* payloads);
+
+// The description's compression from the record's description and the fault that its check
+// found (laz::Fault::none when the records can be recounted).
+void describe_compression(zandrel_description& d, const laz::Description& laz_description,
+                          laz::Fault fault);
 
 // Walks the records of one area: `count` records from `at`, each of `header_size` header bytes
 // and a length read from it, within [at, end); `end_name` says what ends the area. Adds the
@@ -224,7 +227,7 @@ template <class Io> int describe_io(Io& io, zandrel_description& d) {
         return window.status;
     }
     zandrel_header& h = d.header;
-    const int status = decode_described_header(head, window.available(), size, h);
+    const int status = decode_header(head, window.available(), size, h, true);
     if (status != ZANDREL_OK) {
         return status;
     }
@@ -267,7 +270,23 @@ template <class Io> int describe_io(Io& io, zandrel_description& d) {
             return window.status;
         }
     }
-    return finish_description(d, payloads) ? ZANDREL_OK : ZANDREL_E_NO_MEMORY;
+    if (!finish_description(d, payloads)) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    if (is_compressed(h)) {
+        laz::Description laz_description;
+        laz::Fault fault = laz::read_description(io, h.header_size, h.vlr_count, h.offset_to_data,
+                                                 size, laz_description);
+        if (fault == laz::Fault::none) {
+            laz::ItemSet items;
+            fault = laz::check_description(laz_description, h.point_format, h.record_length, items);
+        }
+        if (fault == laz::Fault::read_error) {
+            return ZANDREL_E_READ;
+        }
+        describe_compression(d, laz_description, fault);
+    }
+    return ZANDREL_OK;
 }
 
 } // namespace zandrel

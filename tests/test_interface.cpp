@@ -318,8 +318,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Interface, NamesSpecialFilesAndArguments) {
     TempDir dir;
-    const std::string laz = dir.file("cloud.laz");
+    // .las and .laz in any letter case; the contents, not the name, say what the file holds.
+    for (const char* name : {"cloud.laz", "CLOUD.LAS", "Cloud.LaZ", "a.las"}) {
+        const std::string path = dir.file(name);
+        write_file(path, build({}, {}).bytes);
+        zandrel_header h;
+        EXPECT_EQ(zandrel_read_header(path.c_str(), &h), ZANDREL_OK) << name;
+    }
+    const std::string laz = dir.file("cloud.txt");
     write_file(laz, build({}, {}).bytes);
+    for (const char* name : {"cloud.lasx", "cloud.la", "cloud.lab", "cloudlas"}) {
+        const std::string path = dir.file(name);
+        write_file(path, build({}, {}).bytes);
+        zandrel_header h;
+        EXPECT_EQ(zandrel_read_header(path.c_str(), &h), ZANDREL_E_NAME) << name;
+    }
     zandrel_header h;
     zandrel_counts c;
     EXPECT_EQ(zandrel_read_header(laz.c_str(), &h), ZANDREL_E_NAME);
@@ -423,7 +436,7 @@ TEST(Interface, AFailedWriteLeavesTheOldBlockAndSaysSo) {
     const Bytes original = build({.minor = 4, .format = 6}, mixed_points(30)).bytes;
     write_file(path, original);
     zandrel_plan plan;
-    ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, &plan), ZANDREL_OK);
+    ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, 1, &plan), ZANDREL_OK);
     ASSERT_NE(plan.differences, 0u);
     zandrel::os::Handle handle =
         zandrel::os::Handle::open(path.c_str(), zandrel::os::Handle::Mode::update);
@@ -526,7 +539,7 @@ TEST(Interface, ApplyWritesOnlyTheCountAndBoundBytes) {
         const std::string path = dir.file("w.las");
         write_file(path, build({.minor = minor, .format = 1}, mixed_points(20)).bytes);
         zandrel_plan plan;
-        ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, &plan), ZANDREL_OK);
+        ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, 1, &plan), ZANDREL_OK);
         zandrel::os::Handle handle =
             zandrel::os::Handle::open(path.c_str(), zandrel::os::Handle::Mode::update);
         NotingIo io{&handle, {}};
@@ -582,7 +595,7 @@ TEST(Interface, ApplyChecksThatTheFileIsTheOnePlanned) {
         write_file(path, original);
         stamp(path, 1000000000);
         zandrel_plan plan;
-        ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, &plan), ZANDREL_OK);
+        ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, 1, &plan), ZANDREL_OK);
         ASSERT_NE(plan.differences, 0u);
         c.change(path, original);
         const Bytes before = fs::exists(path) ? read_file(path) : Bytes{};
@@ -595,7 +608,7 @@ TEST(Interface, ApplyChecksThatTheFileIsTheOnePlanned) {
     // A plan that was never made, or that failed, is no plan.
     zandrel_plan none{};
     EXPECT_EQ(zandrel_apply("x.las", &none), ZANDREL_E_ARGUMENT);
-    EXPECT_EQ(zandrel_plan_rebuild(nullptr, 0, &none), ZANDREL_E_ARGUMENT);
+    EXPECT_EQ(zandrel_plan_rebuild(nullptr, 0, 1, &none), ZANDREL_E_ARGUMENT);
     EXPECT_EQ(zandrel_apply("x.las", &none), ZANDREL_E_ARGUMENT);
 }
 

@@ -158,6 +158,7 @@ TEST(ZandrelInfo, TextBlockHoldsEveryField) {
                   size +
                   "\n"
                   // What the records say: here the GPS time bit and no record.
+                  "  Compression           none\n"
                   "  Encoding Bits         standard GPS time\n"
                   "  Coordinate System     none\n\n");
     // The second file's block follows the blank line, starting with its name.

@@ -105,6 +105,7 @@ TEST(ZandrelDescribe, GeoTiffRowsExactly) {
     EXPECT_EQ(o.status, 0);
     // A directory with a faulty key gives no codes; its keys up to the faulty one are listed.
     EXPECT_EQ(description_rows(o.out),
+              "  Compression           none\n"
               "  Encoding Bits         none\n"
               "  Coordinate System     GeoTIFF keys, VLR 0\n"
               "  Horizontal EPSG       none\n"
@@ -126,6 +127,7 @@ TEST(ZandrelDescribe, MalformedAreaStillDescribesTheHeader) {
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("  VLR Count             40\n"), std::string::npos) << text.out;
     EXPECT_EQ(description_rows(text.out),
+              "  Compression           none\n"
               "  Encoding Bits         none\n"
               "  Coordinate System     none\n"
               "  VLR Error             VLR 1: its 54-byte header at 287 runs past the end of the "

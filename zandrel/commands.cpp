@@ -31,11 +31,12 @@ std::string name_of(const std::string& file, const Settings& settings) {
 }
 
 FileOutcome error_outcome(const std::string& file, int status, const zandrel_header& h,
-                          const Settings& settings, const std::string& prefix = "") {
+                          const Settings& settings, const std::string& prefix = "",
+                          const char* detail = "") {
     FileOutcome out;
     out.verdict = trouble;
     out.bytes = h.file_size;
-    const std::string message = error_message(status, h);
+    const std::string message = error_message(status, h, detail);
     if (settings.json) {
         out.output = json_for(file, settings)
                          .text("status", "error")
@@ -159,47 +160,86 @@ FileOutcome info_file(const std::string& file, std::size_t index, const Settings
     return out;
 }
 
-FileOutcome verify_file(const std::string& file, std::size_t, const Settings& settings) {
-    zandrel_header h{};
-    zandrel_counts records{};
-    const int status = zandrel_recount(file.c_str(), &h, &records);
-    if (status != ZANDREL_OK) {
-        return error_outcome(file, status, h, settings);
-    }
-    const unsigned differences = zandrel_compare(&h, &records, settings.exact ? ZANDREL_EXACT : 0u);
+namespace {
+
+// The plan of a file: its recount and comparison, compressed records on `settings.threads`.
+int plan_file(const std::string& file, const Settings& settings, zandrel_plan& plan) {
+    const unsigned flags =
+        (settings.exact ? ZANDREL_EXACT : 0u) | (settings.dry_run ? ZANDREL_DRY_RUN : 0u);
+    return zandrel_plan_rebuild(file.c_str(), flags, settings.threads, &plan);
+}
+
+// A LAZ file whose header holds a point count that its fixed chunks cannot hold: a difference
+// whose true value the data does not tell.
+FileOutcome count_misfit(const std::string& file, const Settings& settings,
+                         const zandrel_plan& plan) {
+    const zandrel_header& h = plan.header;
+    const std::string said = "point_count " + std::to_string(h.counts.point_count) +
+                             " does not fit the compressed chunks (" + plan.detail + ")";
     FileOutcome out;
     out.bytes = h.file_size;
-    out.verdict = differences ? Verdict::differs : fine;
-    out.output = comparison(file, settings, differences ? "differs" : "ok",
-                            differences ? "differs" : "ok", h, records, differences);
+    out.verdict = Verdict::differs;
+    if (!settings.json) {
+        out.output = name_of(file, settings) + ": differs: " + said + "\n";
+        return out;
+    }
+    const std::string_view names[] = {"point_count"};
+    JsonObject json = json_for(file, settings);
+    json.text("status", "differs")
+        .object("header", counts_json(h, h.counts))
+        .null("records")
+        .texts("differences", names)
+        .text("detail", said)
+        .number("count_low", plan.count_low)
+        .number("count_high", plan.count_high);
+    out.output = json.line();
+    return out;
+}
+
+} // namespace
+
+FileOutcome verify_file(const std::string& file, std::size_t, const Settings& settings) {
+    zandrel_plan plan;
+    const int status = plan_file(file, settings, plan);
+    if (status == ZANDREL_E_LAZ_COUNT) {
+        return count_misfit(file, settings, plan);
+    }
+    if (status != ZANDREL_OK) {
+        return error_outcome(file, status, plan.header, settings, "", plan.detail);
+    }
+    const zandrel_header& h = plan.header;
+    FileOutcome out;
+    out.bytes = h.file_size;
+    out.verdict = plan.differences ? Verdict::differs : fine;
+    const char* said = plan.differences ? "differs" : "ok";
+    out.output = comparison(file, settings, said, said, h, plan.records, plan.differences);
     return out;
 }
 
 FileOutcome rebuild_file(const std::string& file, std::size_t, const Settings& settings) {
     // The recount and the decision here, through a read-only open, on any thread; the write in
-    // the commit, in the order of the files, one at a time.
+    // the commit, in the order of the files, one at a time. A count that the compressed chunks
+    // cannot hold is refused rather than guessed.
     auto plan = std::make_shared<zandrel_plan>();
-    const unsigned flags =
-        (settings.exact ? ZANDREL_EXACT : 0u) | (settings.dry_run ? ZANDREL_DRY_RUN : 0u);
-    const int planned = zandrel_plan_rebuild(file.c_str(), flags, plan.get());
+    const int planned = plan_file(file, settings, *plan);
     if (planned != ZANDREL_OK) {
-        return error_outcome(file, planned, plan->header, settings);
+        return error_outcome(file, planned, plan->header, settings, "", plan->detail);
     }
     FileOutcome out;
     out.bytes = plan->header.file_size;
-    out.commit = [file, settings, flags, plan](FileOutcome& self) {
+    out.commit = [file, settings, plan](FileOutcome& self) {
         int status = zandrel_apply(file.c_str(), plan.get());
         if (status == ZANDREL_E_CHANGED) {
             // Changed since it was planned, as when a file is named twice, or by two links, and
             // the first was just rewritten: planned again, once.
-            status = zandrel_plan_rebuild(file.c_str(), flags, plan.get());
+            status = plan_file(file, settings, *plan);
             if (status == ZANDREL_OK) {
                 status = zandrel_apply(file.c_str(), plan.get());
             }
         }
         const zandrel_header& h = plan->header;
         if (status != ZANDREL_OK) {
-            self = error_outcome(file, status, h, settings);
+            self = error_outcome(file, status, h, settings, "", plan->detail);
             return;
         }
         const bool would = !plan->written && plan->differences;

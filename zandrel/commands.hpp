@@ -18,6 +18,7 @@ struct Settings {
     bool dry_run = false;   // rebuild writes nothing
     bool escape = false;    // names and file texts shown with controls escaped (a terminal)
     bool whole_wkt = false; // info shows the whole WKT text, not its first line
+    unsigned threads = 1;   // threads that may decode the chunks of one compressed file
 };
 
 // What one file gave: the output (whole lines), the verdict and the file's size in bytes.

@@ -352,11 +352,97 @@ void optional_text(JsonObject& out, std::string_view key, const std::optional<st
 
 } // namespace
 
+// "layered chunks of 50000 points", "pointwise chunks of variable size", "pointwise, unchunked".
+std::string compression_kind(const zandrel_compression& c) {
+    const std::string chunks = c.chunk_size == 0xFFFFFFFFu
+                                   ? std::string("of variable size")
+                                   : "of " + std::to_string(c.chunk_size) + " points";
+    switch (c.compressor) {
+    case 1:
+        return "pointwise, unchunked";
+    case 2:
+        return "pointwise chunks " + chunks;
+    case 3:
+        return "layered chunks " + chunks;
+    default:
+        return "compressor " + std::to_string(c.compressor);
+    }
+}
+
+// "POINT14 (30 bytes, v3), RGB14 (6 bytes, v3)"
+std::string items_text(const zandrel_compression& c) {
+    std::string out;
+    for (uint32_t i = 0; i < c.items_listed; ++i) {
+        const zandrel_laz_item& item = c.items[i];
+        out += (i ? ", " : "") + std::string(item.name) + " (" + std::to_string(item.size) +
+               " bytes, v" + std::to_string(item.version) + ")";
+    }
+    if (c.item_count > c.items_listed) {
+        out += (out.empty() ? "" : ", ") + std::to_string(c.item_count - c.items_listed) + " more";
+    }
+    return out.empty() ? "none" : out;
+}
+
+std::string compression_text(const zandrel_description& d) {
+    const zandrel_compression* c = zandrel_description_compression(&d);
+    if (c == nullptr) {
+        return row("Compression", "none");
+    }
+    std::string out =
+        row("Compression", "LAZ, " + compression_kind(*c) + ", coder " + std::to_string(c->coder) +
+                               ", written by version " + std::to_string(c->version_major) + "." +
+                               std::to_string(c->version_minor) + "r" +
+                               std::to_string(c->version_revision));
+    out += row("Compressed Items", items_text(*c));
+    if (c->status != ZANDREL_OK) {
+        out += row("Not Readable", c->detail);
+    }
+    return out;
+}
+
+JsonObject compression_json(const zandrel_compression& c) {
+    static constexpr const char* kKinds[] = {"none", "pointwise_unchunked", "pointwise", "layered"};
+    JsonObject out;
+    out.number("compressor", uint64_t{c.compressor})
+        .text("kind", c.compressor < 4 ? kKinds[c.compressor] : "unknown")
+        .number("coder", uint64_t{c.coder});
+    if (c.chunk_size == 0xFFFFFFFFu) {
+        out.null("chunk_size");
+    } else {
+        out.number("chunk_size", uint64_t{c.chunk_size});
+    }
+    out.boolean("variable_chunks", c.chunk_size == 0xFFFFFFFFu)
+        .text("writer_version", std::to_string(c.version_major) + "." +
+                                    std::to_string(c.version_minor) + "r" +
+                                    std::to_string(c.version_revision))
+        .number("options", uint64_t{c.options})
+        .signed_number("special_evlr_count", c.special_evlr_count)
+        .signed_number("special_evlr_offset", c.special_evlr_offset)
+        .number("item_count", uint64_t{c.item_count});
+    std::string items = "[";
+    for (uint32_t i = 0; i < c.items_listed; ++i) {
+        const zandrel_laz_item& item = c.items[i];
+        JsonObject one;
+        one.text("name", item.name)
+            .number("type", uint64_t{item.type})
+            .number("size", uint64_t{item.size})
+            .number("version", uint64_t{item.version});
+        items += (i ? "," : "") + one.close();
+    }
+    out.raw("items", items + "]").boolean("readable", c.status == ZANDREL_OK);
+    if (c.status == ZANDREL_OK) {
+        out.null("error");
+    } else {
+        out.text("error", std::string(zandrel_strerror(c.status)) + " (" + c.detail + ")");
+    }
+    return out;
+}
+
 std::string description_text(const zandrel_description& d, const Settings& settings) {
     const bool escape = settings.escape;
     const zandrel_encoding& e = *zandrel_description_encoding(&d);
     const zandrel_crs& crs = *zandrel_description_crs(&d);
-    std::string out;
+    std::string out = compression_text(d);
     std::string bits;
     for (const Bit& b : kBits) {
         if (e.*b.field) {
@@ -453,6 +539,11 @@ void description_json(JsonObject& out, const zandrel_description& d, const Setti
     const bool escape = settings.escape;
     const zandrel_encoding& e = *zandrel_description_encoding(&d);
     const zandrel_crs& crs = *zandrel_description_crs(&d);
+    if (const zandrel_compression* c = zandrel_description_compression(&d); c != nullptr) {
+        out.object("compression", compression_json(*c));
+    } else {
+        out.null("compression");
+    }
     out.raw("encoding", encoding_json(e));
     out.raw("notes", notes_json(e.notes));
     const uint32_t n = zandrel_description_vlr_count(&d);

@@ -121,7 +121,8 @@ const HeaderField kHeaderFields[] = {
     {"Header Size", "header_size", always, [](H h) { return integer(h.header_size); }},
     {"Offset to Data", "offset_to_data", always, [](H h) { return integer(h.offset_to_data); }},
     {"VLR Count", "vlr_count", always, [](H h) { return integer(h.vlr_count); }},
-    {"Point Format", "point_format", always, [](H h) { return integer(h.point_format); }},
+    // Without bits 7 and 6, which mark compressed records (shown under Compression).
+    {"Point Format", "point_format", always, [](H h) { return integer(h.point_format & 0x3Fu); }},
     {"Record Length", "record_length", always, [](H h) { return integer(h.record_length); }},
     {"Extra Bytes", "extra_bytes", always, [](H h) { return integer(h.extra_bytes); }},
     {"Point Count", "point_count", always, [](H h) { return integer(h.counts.point_count); }},

@@ -2,9 +2,13 @@
 
 namespace zandrel {
 
-std::string error_message(int status, const zandrel_header& h) {
+std::string error_message(int status, const zandrel_header& h, const char* detail) {
     const std::string text = zandrel_strerror(status);
-    const std::string format = std::to_string(h.point_format);
+    // The point format without the bits that mark compressed records.
+    const std::string format = std::to_string(h.point_format & 0x3Fu);
+    if (detail != nullptr && *detail != '\0') {
+        return text + " (" + detail + ")";
+    }
     const std::string version =
         std::to_string(h.version_major) + "." + std::to_string(h.version_minor);
     switch (status) {

@@ -66,7 +66,7 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
     sub->add_flag("-q,--quiet", options.quiet, "No progress line on standard error");
     sub->add_option("-j,--jobs", options.jobs, "Files worked on at once (default: the cores)")
         ->check(CLI::Range(1u, 4096u));
-    sub->add_option("files", options.files, "LAS files");
+    sub->add_option("files", options.files, "LAS and LAZ files");
     CLI::Option* from = sub->add_option("--files-from", options.files_from,
                                         "Also the files named in this list, one a line ('-': "
                                         "standard input)");
@@ -139,22 +139,26 @@ int run(const Command& command, const Options& options) {
     if (!os::is_terminal(stdout)) {
         std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     }
+    const std::optional<std::vector<std::string>> files = files_of(options);
+    if (!files) {
+        return finish(Verdict::trouble);
+    }
     // Text reports end their lines as the system does (CR LF on Windows); JSON Lines are the same
     // bytes everywhere.
     if (options.json) {
         os::binary_output(stdout);
     }
-    const Settings settings{options.json, options.exact, options.dry_run, os::is_terminal(stdout),
-                            options.whole_wkt};
+    // With fewer files than workers, the workers left over decode the chunks of compressed files.
+    const unsigned per_file =
+        files->size() < options.jobs ? options.jobs / static_cast<unsigned>(files->size()) : 1;
+    const Settings settings{options.json,      options.exact,
+                            options.dry_run,   os::is_terminal(stdout),
+                            options.whole_wkt, per_file};
     // A rebuild names each file as soon as its header is written, and an interrupt stops it
     // between two writes, never during one.
     const bool writes = command.writes && !options.dry_run;
     const RunOptions run_options{options.jobs, !options.quiet && os::is_terminal(stderr),
                                  command.writes};
-    const std::optional<std::vector<std::string>> files = files_of(options);
-    if (!files) {
-        return finish(Verdict::trouble);
-    }
     if (writes) {
         os::catch_interrupts();
     }
@@ -177,7 +181,7 @@ int run(const Command& command, const Options& options) {
 
 // Every error that escapes the run (memory, threads) is a message and status 2, never an abort.
 int main_of(int argc, char** argv) {
-    CLI::App app{"zandrel: read, verify and rebuild the headers of LAS 1.0 to 1.4 files",
+    CLI::App app{"zandrel: read, verify and rebuild the headers of LAS and LAZ 1.0 to 1.4 files",
                  "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
     app.require_subcommand(1);
