@@ -10,6 +10,8 @@
 //  2. One LAS 1.2 file of format 1 and one LAS 1.4 file of format 6, `MiB` (1024 by default)
 //     each. Times a read() of the whole file in 1 MiB blocks against zandrel_recount in this
 //     process and against `zandrel verify -j 1` as a process, and prints the medians and ratios.
+//  3. The two LAZ files of the shared bench folder: `zandrel verify` with one worker and two,
+//     against a read() of the file, with points a second and peak memory.
 // Output of every command goes to /dev/null. Everything written is deleted at the end.
 #include "Zandrel_LiDAR.h"
 
@@ -307,5 +309,36 @@ int main(int argc, char** argv) {
         fs::remove(path);
     }
     fs::remove_all(dir);
+
+    // 3. The two LAZ files of 4,000,000 points: zandrel verify on one worker and on two (the
+    // chunks of the one file decoded together), against a plain read of the file.
+    const fs::path laz = LAZ_BENCH_DIR;
+    for (const char* name : {"scan1.laz", "scan6.laz"}) {
+        const std::string path = (laz / name).string();
+        if (!fs::exists(path)) {
+            std::printf("%s: not found beside the project, left out\n", name);
+            continue;
+        }
+        plain_read(path);
+        std::printf("%s, 4000000 points, %.1f MiB (medians of 7 runs)\n", name,
+                    static_cast<double>(fs::file_size(path)) / kMiB);
+        const std::vector<Timing> t =
+            alternate({[&] { return plain_read(path); },
+                       [&] {
+                           return run({ZANDREL_PATH, "verify", "--quiet", "-j", "1", path});
+                       },
+                       [&] {
+                           return run({ZANDREL_PATH, "verify", "--quiet", "-j", "2", path});
+                       }},
+                      7);
+        print_row("read() in 1 MiB blocks", t[0], t[0], "read()", false);
+        Timing one = t[1], two = t[2];
+        one.max_rss_kib = peak_rss({ZANDREL_PATH, "verify", "--quiet", "-j", "1", path});
+        two.max_rss_kib = peak_rss({ZANDREL_PATH, "verify", "--quiet", "-j", "2", path});
+        print_row("zandrel verify -j 1", one, t[0], "read()", true);
+        print_row("zandrel verify -j 2", two, one, "-j 1", true);
+        std::printf("  %.2f million points a second on one worker, %.2f on two\n",
+                    4.0 / one.seconds, 4.0 / two.seconds);
+    }
     return 0;
 }

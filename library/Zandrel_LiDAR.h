@@ -507,7 +507,8 @@ typedef struct zandrel_plan {
     int compressed;           /* 1 when the point records are compressed (LAZ) */
     uint64_t chunks;          /* compressed: the chunks of the point data */
     uint64_t count_low;       /* ZANDREL_E_LAZ_COUNT: the least point count that the chunks */
-    uint64_t count_high;      /*   can hold, and the greatest */
+    uint64_t count_high;      /*   can hold, and the greatest (a count between them can still
+                                   miss the end of the last chunk's code: see detail) */
     char detail[160];         /* on an error, what and where, e.g. "chunk 3 of 80: a decoder
                                  needed a byte past the end of its chunk"; else empty */
     unsigned char state[512]; /* what zandrel_apply checks before it writes; not for the caller */

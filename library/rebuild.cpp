@@ -26,12 +26,22 @@ int laz_status(const laz::Report& report, CompressedReport& out) {
     case laz::Fault::count_mismatch:
         out.count_low = report.count_low;
         out.count_high = report.count_high;
-        std::snprintf(out.detail, sizeof out.detail,
-                      "%llu chunks of %lu points hold %llu to %llu points",
-                      static_cast<unsigned long long>(report.chunks),
-                      static_cast<unsigned long>(report.chunk_size),
-                      static_cast<unsigned long long>(report.count_low),
-                      static_cast<unsigned long long>(report.count_high));
+        if (report.chunk == laz::kNoChunk) {
+            std::snprintf(out.detail, sizeof out.detail,
+                          "%llu chunks of %lu points hold %llu to %llu points",
+                          static_cast<unsigned long long>(report.chunks),
+                          static_cast<unsigned long>(report.chunk_size),
+                          static_cast<unsigned long long>(report.count_low),
+                          static_cast<unsigned long long>(report.count_high));
+        } else {
+            // Within the range, but the last chunk's code does not end with the points that the
+            // count leaves it.
+            std::snprintf(out.detail, sizeof out.detail,
+                          "the last of %llu chunks of %lu points does not end where the count "
+                          "says",
+                          static_cast<unsigned long long>(report.chunks),
+                          static_cast<unsigned long>(report.chunk_size));
+        }
         return ZANDREL_E_LAZ_COUNT;
     case laz::Fault::no_vlr:
     case laz::Fault::vlr_cut:
