@@ -222,16 +222,17 @@ FileOutcome rebuild_file(const std::string& file, std::size_t, const Settings& s
     // cannot hold is refused rather than guessed.
     auto plan = std::make_shared<zandrel_plan>();
     const int planned = plan_file(file, settings, *plan);
-    if (planned != ZANDREL_OK) {
+    if (planned != ZANDREL_OK && planned != ZANDREL_E_CHANGED) {
         return error_outcome(file, planned, plan->header, settings, "", plan->detail);
     }
     FileOutcome out;
     out.bytes = plan->header.file_size;
-    out.commit = [file, settings, plan](FileOutcome& self) {
-        int status = zandrel_apply(file.c_str(), plan.get());
+    out.commit = [file, settings, plan, planned](FileOutcome& self) {
+        int status = planned == ZANDREL_OK ? zandrel_apply(file.c_str(), plan.get()) : planned;
         if (status == ZANDREL_E_CHANGED) {
-            // Changed since it was planned, as when a file is named twice, or by two links, and
-            // the first was just rewritten: planned again, once.
+            // Changed while or since it was planned, as when a file is named twice, or by two
+            // links, and the first was just rewritten: planned again, once, now that no other
+            // write of this run can come between.
             status = plan_file(file, settings, *plan);
             if (status == ZANDREL_OK) {
                 status = zandrel_apply(file.c_str(), plan.get());

@@ -138,19 +138,7 @@ JsonObject& JsonObject::numbers(std::string_view key, std::span<const uint64_t> 
 }
 
 JsonObject& JsonObject::numbers(std::string_view key, std::span<const double> values) {
-    name(key);
-    reserve(1);
-    put('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) {
-            reserve(1);
-            put(',');
-        }
-        put_double(values[i]);
-    }
-    reserve(1);
-    put(']');
-    return *this;
+    return array(key, values, [this](double v) { put_double(v); });
 }
 
 JsonObject& JsonObject::text(std::string_view key, std::string_view value) {
@@ -160,19 +148,7 @@ JsonObject& JsonObject::text(std::string_view key, std::string_view value) {
 }
 
 JsonObject& JsonObject::texts(std::string_view key, std::span<const std::string_view> values) {
-    name(key);
-    reserve(1);
-    put('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) {
-            reserve(1);
-            put(',');
-        }
-        put_text(values[i]);
-    }
-    reserve(1);
-    put(']');
-    return *this;
+    return array(key, values, [this](std::string_view v) { put_text(v); });
 }
 
 JsonObject& JsonObject::boolean(std::string_view key, bool value) {

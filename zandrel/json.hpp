@@ -53,6 +53,23 @@ class JsonObject {
     void put(char c) { *end_++ = c; }
     void put(std::string_view s);
     void name(std::string_view key);
+    // "key":[v,v,...] with each value written by `put_one`.
+    template <class T, class PutOne>
+    JsonObject& array(std::string_view key, std::span<const T> values, PutOne put_one) {
+        name(key);
+        reserve(1);
+        put('[');
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) {
+                reserve(1);
+                put(',');
+            }
+            put_one(values[i]);
+        }
+        reserve(1);
+        put(']');
+        return *this;
+    }
     void put_integer(uint64_t value);
     void put_double(double value);
     void put_text(std::string_view value);
