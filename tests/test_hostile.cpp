@@ -239,8 +239,7 @@ Outcome run_with_alarm(const std::function<void()>& body) {
 #endif
 
 TEST(Hostile, AFifoOrADeviceNamedLasIsRefusedWithoutBlocking) {
-    SKIP_ON_WINDOWS("a FIFO is made with mkfifo and a device linked from /dev/zero "
-                    "(Windows.NotRegular covers a pipe and the null device)");
+    SKIP_ON_WINDOWS("a FIFO is made with mkfifo and a device linked from /dev/zero");
 #ifndef _WIN32
     TempDir dir;
     const std::string fifo = dir.file("x.las");
