@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-
 using namespace fuzzsupport;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -6,8 +6,8 @@
 // with and without a header beside them both occur; the folder of the run is restored after
 // each input, since libFuzzer writes its findings relative to it.
 #include "Zandrel_LiDAR.h"
-#include "fuzz_support.hpp"
 #include "arguments.hpp"
+#include "fuzz_support.hpp"
 #include "shells.hpp"
 
 #include <algorithm>
@@ -18,7 +18,7 @@ using namespace fuzzsupport;
 
 namespace {
 
-int run_folder = -1;
+fs::path run_folder;
 
 }
 
@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const fs::path& dir = scratch_dir();
     write_bytes((dir / "a.hdr").string(), nullptr, 0);
     write_bytes((dir / "dem.hdr").string(), nullptr, 0);
-    run_folder = open(".", O_RDONLY | O_DIRECTORY);
-    if (run_folder < 0) {
-        finding("cannot open the folder of the run");
+    std::error_code ec;
+    run_folder = fs::current_path(ec);
+    if (ec) {
+        finding("cannot name the folder of the run");
     }
     return 0;
 }
@@ -62,16 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         digits_dots_dashes && dots <= 1 && dashes <= 1 && name != "." && name != "-";
     FUZZ_CHECK(zandrel::numeric_argument_ok(name) == number);
 
-    if (chdir(scratch_dir().c_str()) != 0) {
+    std::error_code ec;
+    fs::current_path(scratch_dir(), ec);
+    if (ec) {
         finding("cannot enter the scratch folder");
     }
     const bool dem_ok = zandrel::dem_name_ok(name.c_str());
     bool expected = ends_with_extension(name, "asc");
     if (!expected && ends_with_extension(name, "flt")) {
         const std::string header = name.substr(0, name.size() - 4) + ".hdr";
-        expected = access(header.c_str(), R_OK) == 0;
+        expected = readable(header);
     }
-    if (fchdir(run_folder) != 0) {
+    fs::current_path(run_folder, ec);
+    if (ec) {
         finding("cannot return to the folder of the run");
     }
     FUZZ_CHECK(dem_ok == expected);

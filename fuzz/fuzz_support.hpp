@@ -9,8 +9,14 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <random>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace fuzzsupport {
 
@@ -23,12 +29,25 @@ inline const fs::path& scratch_dir() {
     struct Scratch {
         fs::path path;
         Scratch() {
+#ifdef _WIN32
+            std::random_device seed;
+            for (int attempt = 0; path.empty(); ++attempt) {
+                const fs::path candidate =
+                    fs::temp_directory_path() / ("zandrel-fuzz-" + std::to_string(seed()));
+                if (fs::create_directory(candidate)) {
+                    path = candidate;
+                } else if (attempt == 100) {
+                    std::abort();
+                }
+            }
+#else
             std::string pattern = (fs::temp_directory_path() / "zandrel-fuzz-XXXXXX").string();
             if (mkdtemp(pattern.data()) == nullptr) {
                 std::perror("mkdtemp");
                 std::abort();
             }
             path = pattern;
+#endif
         }
         ~Scratch() {
             std::error_code ec;
@@ -49,11 +68,33 @@ inline const std::string& input_las() {
 // them out of the terminal. Findings are reported on standard error.
 inline void silence_stdout() {
     std::fflush(stdout);
+#ifdef _WIN32
+    const int null = _open("NUL", _O_WRONLY);
+    if (null >= 0) {
+        _dup2(null, 1);
+        _close(null);
+    }
+#else
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
         dup2(null, STDOUT_FILENO);
         close(null);
     }
+#endif
+}
+
+// True when the file of this (UTF-8) name can be opened for reading.
+inline bool readable(const std::string& name) {
+#ifdef _WIN32
+    // A name that is not UTF-8 names no file there.
+    try {
+        return _waccess(fs::path(std::u8string(name.begin(), name.end())).c_str(), 4) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+#else
+    return access(name.c_str(), R_OK) == 0;
+#endif
 }
 
 inline void write_bytes(const std::string& path, const unsigned char* data, std::size_t size) {

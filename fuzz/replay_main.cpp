@@ -36,12 +36,12 @@ int main(int argc, char** argv) {
     for (const auto& path : inputs) {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "cannot read %s\n", path.c_str());
+            std::fprintf(stderr, "cannot read %s\n", path.string().c_str());
             return 1;
         }
         const std::vector<unsigned char> data{std::istreambuf_iterator<char>(in),
                                               std::istreambuf_iterator<char>()};
-        std::fprintf(stderr, "%s\n", path.c_str());
+        std::fprintf(stderr, "%s\n", path.string().c_str());
         LLVMFuzzerTestOneInput(data.data(), data.size());
     }
     std::fprintf(stderr, "replayed %zu inputs\n", inputs.size());

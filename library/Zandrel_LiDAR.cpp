@@ -218,9 +218,10 @@ int open_named(const char* filename, os::Handle::Mode mode, os::Handle& f) {
     if (filename == nullptr) {
         return ZANDREL_E_ARGUMENT;
     }
-    f = os::Handle::open(filename, mode);
+    os::Handle::Failure why = os::Handle::Failure::none;
+    f = os::Handle::open(filename, mode, &why);
     if (!f.valid()) {
-        return ZANDREL_E_OPEN;
+        return why == os::Handle::Failure::in_use ? ZANDREL_E_IN_USE : ZANDREL_E_OPEN;
     }
     return point_cloud_name(filename) ? ZANDREL_OK : ZANDREL_E_NAME;
 }
@@ -369,7 +370,9 @@ extern "C" int zandrel_apply(const char* filename, zandrel_plan* plan) {
     os::Handle f = os::Handle::open(filename, os::Handle::Mode::update, &why);
     if (!f.valid()) {
         // A name that leads nowhere now: the file was moved or removed since it was planned.
-        return why == os::Handle::Failure::missing ? ZANDREL_E_CHANGED : ZANDREL_E_READ_ONLY;
+        return why == os::Handle::Failure::missing  ? ZANDREL_E_CHANGED
+               : why == os::Handle::Failure::in_use ? ZANDREL_E_IN_USE
+                                                    : ZANDREL_E_READ_ONLY;
     }
     return apply_io(f, *plan);
 }

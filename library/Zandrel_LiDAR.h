@@ -3,6 +3,10 @@
  * A C header (it compiles as C99/C11 and as C++) for the routines that the
  * suite's executables export by name, and for the byte-packed little-endian
  * records of LAS 1.0, 1.1 and 1.2 files.
+ *
+ * File names are UTF-8 on every system: on Windows the library converts them to UTF-16 and
+ * opens them with the wide calls, so that any name opens the file it names, whatever the
+ * system's ANSI code page.
  */
 #ifndef ZANDREL_LIDAR_H
 #define ZANDREL_LIDAR_H
@@ -10,8 +14,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+/* On Windows a program that links Zandrel_LiDAR.dll sees the routines as imported from it; one
+ * that links the archive libZandrel_LiDAR.a defines ZANDREL_STATIC (its CMake target and
+ * pkg-config file do so). ZANDREL_BUILDING_DLL is defined only while the DLL itself is built. */
+#if defined(_WIN32) && defined(ZANDREL_BUILDING_DLL)
 #define ZANDREL_API __declspec(dllexport)
+#elif defined(_WIN32) && defined(ZANDREL_STATIC)
+#define ZANDREL_API
+#elif defined(_WIN32)
+#define ZANDREL_API __declspec(dllimport)
 #else
 #define ZANDREL_API __attribute__((visibility("default")))
 #endif
@@ -575,30 +586,30 @@ typedef struct zandrel_copc_info {
 
 /* One entry of the VLR directory: a VLR or an EVLR. */
 typedef struct zandrel_vlr {
-    char user_id[17];     /* the 16 bytes at 2 */
+    char user_id[17]; /* the 16 bytes at 2 */
     uint16_t record_id;
-    uint64_t length;      /* bytes of the payload after the 54-byte (EVLR: 60-byte) header */
-    char description[33]; /* the 32 bytes at 22 (EVLR: 28) */
-    int extended;         /* 1 for an EVLR, else 0 */
-    uint32_t index;       /* the record's place among the VLRs, or among the EVLRs, from 0 */
+    uint64_t length;         /* bytes of the payload after the 54-byte (EVLR: 60-byte) header */
+    char description[33];    /* the 32 bytes at 22 (EVLR: 28) */
+    int extended;            /* 1 for an EVLR, else 0 */
+    uint32_t index;          /* the record's place among the VLRs, or among the EVLRs, from 0 */
     uint64_t header_offset;  /* where the record's header starts in the file */
     uint64_t payload_offset; /* where its payload starts */
-    int kind;             /* ZANDREL_VLR_ */
-    const char *text;     /* TEXT_AREA, WKT, GEOASCII: the payload as text; else NULL */
-    uint32_t item_count;  /* EXTRA_BYTES: descriptors; CLASSIFICATION: classes listed; else 0 */
-    const zandrel_extra_bytes *extra_bytes; /* EXTRA_BYTES: item_count descriptors */
-    const zandrel_class_entry *classes;     /* CLASSIFICATION: item_count classes */
-    const zandrel_copc_info *copc;          /* COPC_INFO with at least 160 bytes; else NULL */
+    int kind;                /* ZANDREL_VLR_ */
+    const char* text;        /* TEXT_AREA, WKT, GEOASCII: the payload as text; else NULL */
+    uint32_t item_count;     /* EXTRA_BYTES: descriptors; CLASSIFICATION: classes listed; else 0 */
+    const zandrel_extra_bytes* extra_bytes; /* EXTRA_BYTES: item_count descriptors */
+    const zandrel_class_entry* classes;     /* CLASSIFICATION: item_count classes */
+    const zandrel_copc_info* copc;          /* COPC_INFO with at least 160 bytes; else NULL */
 } zandrel_vlr;
 
 /* One GeoTIFF key with its value, from the key directory and its parameter records. */
 typedef struct zandrel_geokey {
     uint16_t id;
-    uint16_t location;     /* 0: the value is value_offset; 34736: doubles; 34737: text */
+    uint16_t location; /* 0: the value is value_offset; 34736: doubles; 34737: text */
     uint16_t count;
     uint16_t value_offset;
-    const double *doubles; /* location 34736: `count` values; else NULL */
-    const char *text;      /* location 34737: the `count` characters; else NULL */
+    const double* doubles; /* location 34736: `count` values; else NULL */
+    const char* text;      /* location 34737: the `count` characters; else NULL */
 } zandrel_geokey;
 
 #define ZANDREL_CRS_NONE 0    /* no WKT record and no GeoTIFF key directory */
@@ -607,14 +618,14 @@ typedef struct zandrel_geokey {
 
 /* The coordinate system that the file declares. A code is 0 when the system declares none. */
 typedef struct zandrel_crs {
-    int source;                /* ZANDREL_CRS_ */
-    uint32_t vlr_index;        /* the directory entry it comes from (for zandrel_description_vlr) */
-    uint32_t horizontal_epsg;  /* WKT: the own AUTHORITY of PROJCS or GEOGCS; GeoTIFF: key 3072,
-                                  else 2048 (0 and 32767 are no code) */
-    uint32_t vertical_epsg;    /* WKT: the own AUTHORITY of VERT_CS; GeoTIFF: key 4096 */
-    const char *wkt;           /* WKT: the record's text; else NULL */
-    uint32_t geokey_count;     /* GeoTIFF: the keys of the directory */
-    const zandrel_geokey *geokeys;
+    int source;               /* ZANDREL_CRS_ */
+    uint32_t vlr_index;       /* the directory entry it comes from (for zandrel_description_vlr) */
+    uint32_t horizontal_epsg; /* WKT: the own AUTHORITY of PROJCS or GEOGCS; GeoTIFF: key 3072,
+                                 else 2048 (0 and 32767 are no code) */
+    uint32_t vertical_epsg;   /* WKT: the own AUTHORITY of VERT_CS; GeoTIFF: key 4096 */
+    const char* wkt;          /* WKT: the record's text; else NULL */
+    uint32_t geokey_count;    /* GeoTIFF: the keys of the directory */
+    const zandrel_geokey* geokeys;
 } zandrel_crs;
 
 /* Why the VLR area is malformed (zandrel_vlr_error.reason). */
@@ -628,15 +639,15 @@ typedef struct zandrel_crs {
 /* The first malformed record, in file order: the directory ends before it when its header or
  * length is at fault (reasons 1 to 3); a record whose contents are at fault is listed. */
 typedef struct zandrel_vlr_error {
-    uint32_t index;  /* its place among the VLRs, or among the EVLRs */
-    int extended;    /* 1 for an EVLR */
-    int reason;      /* ZANDREL_VLR_E_ */
-    char text[160];  /* e.g. "VLR 2: its length (500) runs past the end of the file" */
+    uint32_t index; /* its place among the VLRs, or among the EVLRs */
+    int extended;   /* 1 for an EVLR */
+    int reason;     /* ZANDREL_VLR_E_ */
+    char text[160]; /* e.g. "VLR 2: its length (500) runs past the end of the file" */
 } zandrel_vlr_error;
 
 /* Where the global-encoding bits and the records disagree (zandrel_encoding.notes). */
-#define ZANDREL_NOTE_FORMAT_WITHOUT_WKT 1u  /* point format 6 to 10 and no WKT record */
-#define ZANDREL_NOTE_WKT_BIT_WITHOUT_WKT 2u /* the WKT bit is set and there is no WKT record */
+#define ZANDREL_NOTE_FORMAT_WITHOUT_WKT 1u   /* point format 6 to 10 and no WKT record */
+#define ZANDREL_NOTE_WKT_BIT_WITHOUT_WKT 2u  /* the WKT bit is set and there is no WKT record */
 #define ZANDREL_NOTE_GEOTIFF_WITH_WKT_BIT 4u /* GeoTIFF keys in a file whose WKT bit is set */
 
 /* The global-encoding bits by name, each 0 or 1, as far as the file's version defines them
@@ -655,22 +666,22 @@ typedef struct zandrel_encoding {
  * zandrel_description_free releases, whatever the status (NULL only with ZANDREL_E_ARGUMENT and
  * ZANDREL_E_NO_MEMORY); on a header error it holds the header as far as it was decoded and no
  * records. A malformed VLR area is no error of the call: see zandrel_description_vlr_error. */
-ZANDREL_API int zandrel_describe(const char *filename, zandrel_description **out);
+ZANDREL_API int zandrel_describe(const char* filename, zandrel_description** out);
 /* Releases a description and everything its accessors returned; NULL is allowed. */
-ZANDREL_API void zandrel_description_free(zandrel_description *description);
+ZANDREL_API void zandrel_description_free(zandrel_description* description);
 /* The decoded header, as zandrel_read_header gives it. */
-ZANDREL_API const zandrel_header *zandrel_description_header(const zandrel_description *d);
+ZANDREL_API const zandrel_header* zandrel_description_header(const zandrel_description* d);
 /* The entries of the directory: the VLRs, then the EVLRs, up to the first malformed one. */
-ZANDREL_API uint32_t zandrel_description_vlr_count(const zandrel_description *d);
+ZANDREL_API uint32_t zandrel_description_vlr_count(const zandrel_description* d);
 /* The entry at `index`, or NULL past the last one. */
-ZANDREL_API const zandrel_vlr *zandrel_description_vlr(const zandrel_description *d,
+ZANDREL_API const zandrel_vlr* zandrel_description_vlr(const zandrel_description* d,
                                                        uint32_t index);
 /* The coordinate system (source ZANDREL_CRS_NONE when the file declares none). */
-ZANDREL_API const zandrel_crs *zandrel_description_crs(const zandrel_description *d);
+ZANDREL_API const zandrel_crs* zandrel_description_crs(const zandrel_description* d);
 /* The first malformed record, or NULL when the VLR area is sound. */
-ZANDREL_API const zandrel_vlr_error *zandrel_description_vlr_error(const zandrel_description *d);
+ZANDREL_API const zandrel_vlr_error* zandrel_description_vlr_error(const zandrel_description* d);
 /* The global-encoding bits by name and where they disagree with the records. */
-ZANDREL_API const zandrel_encoding *zandrel_description_encoding(const zandrel_description *d);
+ZANDREL_API const zandrel_encoding* zandrel_description_encoding(const zandrel_description* d);
 
 /* One item of compressed point records (zandrel_compression.items), in record order. */
 typedef struct zandrel_laz_item {
@@ -678,15 +689,15 @@ typedef struct zandrel_laz_item {
                          11 RGB14, 12 RGBNIR14, 13 WAVEPACKET14, 14 BYTE14 */
     uint16_t size;    /* its bytes in the record */
     uint16_t version; /* the version of its compression scheme */
-    const char *name; /* "POINT10", ..., or "unknown" */
+    const char* name; /* "POINT10", ..., or "unknown" */
 } zandrel_laz_item;
 
 /* How the point records of a compressed (LAZ) file are compressed: the "laszip encoded" record
  * 22204, read and checked against the header. */
 typedef struct zandrel_compression {
-    uint16_t compressor;         /* 1 pointwise unchunked, 2 pointwise chunked, 3 layered */
-    uint16_t coder;              /* 0: arithmetic */
-    uint8_t version_major;       /* of the software that wrote it */
+    uint16_t compressor;   /* 1 pointwise unchunked, 2 pointwise chunked, 3 layered */
+    uint16_t coder;        /* 0: arithmetic */
+    uint8_t version_major; /* of the software that wrote it */
     uint8_t version_minor;
     uint16_t version_revision;
     uint32_t options;
@@ -695,18 +706,18 @@ typedef struct zandrel_compression {
     int64_t special_evlr_offset; /* -1 when unused */
     uint32_t item_count;         /* as the record states it */
     uint32_t items_listed;       /* those in `items`: at most 16, and what the record holds */
-    const zandrel_laz_item *items;
-    int status;                  /* ZANDREL_OK when the records can be recounted as far as the
-                                    record tells, else ZANDREL_E_LAZ_UNSUPPORTED or
-                                    ZANDREL_E_LAZ_INVALID (also when the record is missing) */
-    char detail[160];            /* why not, e.g. "items of version 1 are not supported" */
+    const zandrel_laz_item* items;
+    int status;       /* ZANDREL_OK when the records can be recounted as far as the
+                         record tells, else ZANDREL_E_LAZ_UNSUPPORTED or
+                         ZANDREL_E_LAZ_INVALID (also when the record is missing) */
+    char detail[160]; /* why not, e.g. "items of version 1 are not supported" */
 } zandrel_compression;
 
 /* How the point records are compressed; NULL when they are not (point format without bit 7 or
  * 6). A compressed file is described whatever its compression, also one that no recount can
  * read. */
-ZANDREL_API const zandrel_compression *zandrel_description_compression(
-    const zandrel_description *d);
+ZANDREL_API const zandrel_compression*
+zandrel_description_compression(const zandrel_description* d);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,8 @@
 // The operating-system layer of the suite library: every call that names a descriptor, an open
 // flag, a file status or a terminal lives behind these few functions, and every compiler
-// extension behind these macros, so that another platform needs a second platform.cpp only.
+// extension behind these macros. Its POSIX side is platform_posix.cpp, its Windows side
+// platform_win32.cpp; nothing else includes a system header. Names are UTF-8 on both sides, and
+// sizes and offsets are 64 bits.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +40,9 @@ inline bool same_contents_stamp(const FileInfo& a, const FileInfo& b) {
 }
 
 // An open file, closed when the handle goes. The open never blocks (a FIFO without a writer, a
-// device waiting for a carrier) and never makes a terminal the controlling one.
+// device waiting for a carrier) and never makes a terminal the controlling one. On Windows it
+// lets other programs read, write, rename and delete the file meanwhile, and fails as `in_use`
+// when another program holds the file without letting this one in.
 class Handle {
   public:
     enum class Mode { read, update };
@@ -47,7 +51,7 @@ class Handle {
 
     Handle() = default;
     ~Handle();
-    Handle(Handle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Handle(Handle&& other) noexcept : raw_(other.raw_) { other.raw_ = -1; }
     Handle& operator=(Handle&& other) noexcept;
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
@@ -55,7 +59,7 @@ class Handle {
     // Opens `path`; an invalid handle when the system refuses, with the reason in `why`.
     static Handle open(const char* path, Mode mode, Failure* why = nullptr) noexcept;
 
-    bool valid() const noexcept { return fd_ >= 0; }
+    bool valid() const noexcept { return raw_ != -1; }
     // False when the status cannot be read.
     bool info(FileInfo& out) const noexcept;
     // Reads up to `size` bytes at `offset`: how many came (fewer only at the end of the file),
@@ -70,14 +74,15 @@ class Handle {
     bool close() noexcept;
 
   private:
-    explicit Handle(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit Handle(std::intptr_t raw) : raw_(raw) {}
+    // The descriptor (POSIX) or the handle's value (Windows); -1 for none.
+    std::intptr_t raw_ = -1;
 };
 
 // Blocks the signals that end a process by default and can be caught (interrupt, quit,
 // hang-up, termination, broken pipe) on the calling thread while it lives, so that a run of
 // writes that belong together is not cut between two of them; a signal that arrives meanwhile is
-// delivered when the shield goes.
+// delivered when the shield goes. On Windows it holds Ctrl-C and Ctrl-Break the same way.
 class SignalShield {
   public:
     SignalShield() noexcept;
@@ -95,24 +100,40 @@ class SignalShield {
 // numbers (and receive what is written to standard output). False when one cannot be opened.
 bool ensure_standard_streams() noexcept;
 
-// From now on the interrupt, quit, hang-up and termination signals only set a flag that
-// `interrupted` reads, so that the program can stop between two files rather than during one.
+// From now on the interrupt, quit, hang-up and termination signals (on Windows: Ctrl-C,
+// Ctrl-Break and the closing of the console) only set a flag that `interrupted` reads, so that
+// the program can stop between two files rather than during one.
 void catch_interrupts() noexcept;
 // The signal caught since catch_interrupts, or 0.
 int interrupted() noexcept;
-// Ends the process as the signal `sig` would have ended it without the handler.
+// Ends the process as the signal `sig` would have ended it without the handler (on Windows with
+// the status of a console program ended by Ctrl-C, 0xC000013A).
 [[noreturn]] void end_by_signal(int sig) noexcept;
 
 // Writes `size` bytes to the stream's file without its buffer, in one call where the system
 // takes them in one (continuing after a partial write). False on an error (errno says which).
 bool write_unbuffered(std::FILE* stream, const void* bytes, std::size_t size) noexcept;
 
-// True when the stream writes to a terminal.
+// True when the stream writes to a terminal (on Windows a console; the null device is none).
 bool is_terminal(std::FILE* stream) noexcept;
 // True when both streams are the same terminal (a redraw of one must clear a line of the other).
 bool same_terminal(std::FILE* a, std::FILE* b) noexcept;
 // Columns of the terminal behind `stream`, or 80 when it does not say.
 int terminal_width(std::FILE* stream) noexcept;
+// Makes the terminal behind `stream` obey escape sequences (on Windows: turns on the console's
+// virtual terminal processing); false when it cannot, and a redraw must then do without them.
+bool terminal_escapes(std::FILE* stream) noexcept;
+
+// The program's arguments as UTF-8, whatever the system passed to main: on Windows they are
+// taken again from the wide command line (the ANSI ones lose every character outside the code
+// page), and what the program writes to a console is shown as UTF-8. On POSIX systems nothing
+// changes. Called once, first thing in main.
+void utf8_arguments(int& argc, char**& argv) noexcept;
+
+// Output to the stream goes out byte for byte from now on. On Windows, where standard output is
+// a text stream (each \n written becomes CR LF), this is binary mode, for output that must be
+// the same bytes on every system (JSON Lines); elsewhere it changes nothing.
+void binary_output(std::FILE* stream) noexcept;
 
 // The text of the last error of a system call on this thread (strerror of errno).
 const char* last_error() noexcept;

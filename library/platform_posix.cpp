@@ -17,18 +17,18 @@
 namespace zandrel::os {
 
 Handle::~Handle() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (raw_ >= 0) {
+        ::close(static_cast<int>(raw_));
     }
 }
 
 Handle& Handle::operator=(Handle&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (raw_ >= 0) {
+            ::close(static_cast<int>(raw_));
         }
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        raw_ = other.raw_;
+        other.raw_ = -1;
     }
     return *this;
 }
@@ -51,7 +51,7 @@ Handle Handle::open(const char* path, Mode mode, Failure* why) noexcept {
 
 bool Handle::info(FileInfo& out) const noexcept {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) {
+    if (::fstat(static_cast<int>(raw_), &st) != 0) {
         return false;
     }
     out.regular = S_ISREG(st.st_mode);
@@ -71,8 +71,8 @@ long long Handle::read_at(void* into, std::size_t size, uint64_t offset) const n
         if (offset + done > static_cast<uint64_t>(INT64_MAX)) {
             break; // past any offset the system can reach: the end of the file
         }
-        const ssize_t got =
-            ::pread(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t got = ::pread(static_cast<int>(raw_), bytes + done, size - done,
+                                    static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -89,7 +89,8 @@ long long Handle::read_at(void* into, std::size_t size, uint64_t offset) const n
 
 long long Handle::write_at(const void* from, std::size_t size, uint64_t offset) const noexcept {
     for (;;) {
-        const ssize_t put = ::pwrite(fd_, from, size, static_cast<off_t>(offset));
+        const ssize_t put =
+            ::pwrite(static_cast<int>(raw_), from, size, static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -98,12 +99,12 @@ long long Handle::write_at(const void* from, std::size_t size, uint64_t offset) 
 }
 
 bool Handle::sync() const noexcept {
-    return ::fsync(fd_) == 0;
+    return ::fsync(static_cast<int>(raw_)) == 0;
 }
 
 bool Handle::close() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = static_cast<int>(raw_);
+    raw_ = -1;
     // The descriptor is gone after close whatever it reports, so it is never closed twice.
     return fd < 0 || ::close(fd) == 0 || errno == EINTR;
 }
@@ -222,6 +223,14 @@ int terminal_width(std::FILE* stream) noexcept {
     }
     return 80;
 }
+
+bool terminal_escapes(std::FILE* stream) noexcept {
+    return is_terminal(stream);
+}
+
+void utf8_arguments(int&, char**&) noexcept {}
+
+void binary_output(std::FILE*) noexcept {}
 
 const char* last_error() noexcept {
     return std::strerror(errno);

@@ -5,6 +5,8 @@
 #include "Zandrel_LiDAR.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,26 +21,70 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <random>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
+
+// A case that needs what only POSIX systems have (a FIFO, symbolic links swapped in a loop,
+// resource limits, /dev/full, a pseudo-terminal, signals) skips on Windows, saying why; its
+// body is compiled on POSIX systems only.
+// A case of what only Windows has skips elsewhere the same way.
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "not on Windows: " << reason
+#define SKIP_UNLESS_WINDOWS(reason) static_cast<void>(0)
+#else
+#define SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#define SKIP_UNLESS_WINDOWS(reason) GTEST_SKIP() << "Windows only: " << reason
+#endif
 
 namespace testsupport {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
+// A path from a UTF-8 name, on every system (a std::string path is read in the ANSI code page on
+// Windows).
+inline fs::path u8path(const std::string& name) {
+    return fs::path(std::u8string(name.begin(), name.end()));
+}
+
+// The UTF-8 name of a path.
+inline std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // A fresh folder, removed with everything in it at the end of the scope.
 class TempDir {
   public:
     TempDir() {
+#ifdef _WIN32
+        std::random_device seed;
+        std::mt19937_64 pick(seed());
+        for (int attempt = 0;; ++attempt) {
+            fs::path candidate =
+                fs::temp_directory_path() / ("zandrel-test-" + std::to_string(pick() % 1000000007));
+            if (fs::create_directory(candidate)) {
+                path_ = candidate;
+                break;
+            }
+            if (attempt == 100) {
+                throw std::runtime_error("no fresh temporary folder");
+            }
+        }
+#else
         std::string pattern = (fs::temp_directory_path() / "zandrel-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
         path_ = pattern;
+#endif
     }
     ~TempDir() {
         std::error_code ec;
@@ -46,15 +92,32 @@ class TempDir {
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const fs::path& path() const {
+        return path_;
+    }
+    // The folder's name and that of a file in it, in UTF-8.
+    std::string name() const {
+        return utf8(path_);
+    }
+    std::string file(const std::string& name) const {
+        return utf8(path_ / u8path(name));
+    }
 
   private:
     fs::path path_;
 };
 
+// A stdio stream on a UTF-8 name.
+inline std::FILE* open_file(const std::string& path, const char* mode) {
+#ifdef _WIN32
+    return _wfopen(u8path(path).c_str(), u8path(mode).c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
 inline void write_file(const std::string& path, std::span<const unsigned char> bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::FILE* f = open_file(path, "wb");
     ASSERT_NE(f, nullptr) << path;
     if (!bytes.empty()) {
         ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
@@ -64,7 +127,7 @@ inline void write_file(const std::string& path, std::span<const unsigned char> b
 
 inline Bytes read_file(const std::string& path) {
     Bytes out;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = open_file(path, "rb");
     if (f == nullptr) {
         ADD_FAILURE() << "cannot open " << path;
         return out;
@@ -76,6 +139,21 @@ inline Bytes read_file(const std::string& path) {
     }
     std::fclose(f);
     return out;
+}
+
+// Sets the size of a file, sparse where the file system allows (a file of many GiB costs
+// nothing): "" on success, else why not. On Windows through the system's own calls (the C
+// runtime's ftruncate64 refuses a size beyond the disk's free space, sparse or not).
+std::string set_size(const std::string& path, uint64_t size);
+#ifndef _WIN32
+inline std::string set_size(const std::string& path, uint64_t size) {
+    return truncate(path.c_str(), static_cast<off_t>(size)) == 0 ? "" : std::strerror(errno);
+}
+#endif
+
+inline void resize_file(const std::string& path, uint64_t size) {
+    const std::string error = set_size(path, size);
+    ASSERT_EQ(error, "") << "cannot resize " << path << " to " << size;
 }
 
 // For EXPECT_PRED_FORMAT2(SameBytes, got, want): two byte blocks agree in size and content. A
@@ -113,13 +191,119 @@ inline testing::AssertionResult SameBytes(const char* got_text, const char* want
     return failure;
 }
 
+// A file's modification time in whole seconds since 1970, and setting it.
+inline int64_t mtime_seconds(const std::string& path) {
+    const auto since = std::chrono::file_clock::to_sys(fs::last_write_time(u8path(path)));
+    return std::chrono::floor<std::chrono::seconds>(since).time_since_epoch().count();
+}
+
+inline void set_mtime(const std::string& path, int64_t seconds) {
+    const std::chrono::sys_seconds at{std::chrono::seconds(seconds)};
+    std::error_code ec;
+    fs::last_write_time(u8path(path), std::chrono::file_clock::from_sys(at), ec);
+    ASSERT_FALSE(ec) << "cannot set the time of " << path << ": " << ec.message();
+}
+
 // What a child printed on standard output and how it ended: the exit status as the signed byte
-// that the program passed to exit (so -1 and -11 read as such), or 1000 + the signal number.
+// that the program passed to exit (so -1 and -11 read as such; on Windows the whole 32-bit exit
+// code, which is -1 and -11 as well), or 1000 + the signal number. On Windows `out` is text as the
+// tests compare it, with each CR LF read as \n; `raw` keeps the bytes as they came.
 struct Outcome {
     int status = 0;
     std::string out;
+    std::string raw;
 };
 
+// Text that a program wrote in text mode, as the tests compare it: on Windows each CR LF is read
+// as \n; elsewhere the bytes as they are.
+inline std::string text_of(const std::string& raw) {
+#ifdef _WIN32
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\r' || i + 1 == raw.size() || raw[i + 1] != '\n') {
+            out += raw[i];
+        }
+    }
+    return out;
+#else
+    return raw;
+#endif
+}
+
+// How to start a child: its arguments (the program first), its working folder ("" for this
+// one's), what it gets in its environment beside this one's, the file its standard error goes
+// into ("" for this one's) and what it reads on standard input (nothing: the null device).
+struct Spawn {
+    std::vector<std::string> args{};
+    std::string cwd{};
+    std::vector<std::pair<std::string, std::string>> env{};
+    std::string err_path{};
+    std::optional<std::string> input{};
+};
+
+// Runs the child to its end and captures its standard output.
+Outcome spawn(const Spawn& how);
+
+// Runs a program with the given arguments (argv[0] included) and captures its standard output.
+inline Outcome run_program(const std::vector<std::string>& args) {
+    return spawn(Spawn{.args = args});
+}
+
+inline Outcome run_pelgrin(const std::vector<std::string>& args) {
+    std::vector<std::string> all{PELGRIN_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program(all);
+}
+
+// Runs one of the library's routines that print and may end the process (update_header,
+// check_numeric_argument, check_DEM, check_las) on `argument` in a child of its own, in the
+// folder `cwd` ("" for this one's), with standard output captured; a routine that returns ends
+// the child with status 0 (check_las: 0 when it returned -1, else 1). On POSIX systems the child
+// is a fork; on Windows it is this test program started again (see child_main).
+Outcome run_routine(const std::string& routine, const std::string& argument,
+                    const std::string& cwd = "");
+
+// The routine of run_routine, called in the child.
+inline void call_routine(const std::string& routine, const std::string& argument) {
+    if (routine == "update_header") {
+        update_header(argument.c_str());
+    } else if (routine == "check_numeric_argument") {
+        check_numeric_argument(argument.c_str());
+    } else if (routine == "check_DEM") {
+        check_DEM(argument.c_str());
+    } else if (routine == "check_las") {
+        const int code = check_las(argument.c_str());
+        std::fflush(nullptr);
+        std::exit(code == -1 ? 0 : 1);
+    } else {
+        std::fprintf(stderr, "no routine %s\n", routine.c_str());
+        std::exit(98);
+    }
+}
+
+// The test program's main when it is started again as the child of run_routine: `routine` and
+// the name of a file that holds the argument. Returns the child's status.
+int child_main(const char* routine, const char* argument_file);
+
+#ifdef _WIN32
+// The names that a Windows executable or DLL exports, read from its export directory.
+std::vector<std::string> exported_names(const std::string& module);
+
+// A file held open for writing as another program may hold it: letting others read it, or
+// letting no one in at all.
+class HeldFile {
+  public:
+    HeldFile(const std::string& path, bool share_read);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    bool held() const { return handle_ != nullptr; }
+
+  private:
+    void* handle_ = nullptr;
+};
+#else
 inline std::string drain(int fd) {
     std::string out;
     char buf[4096];
@@ -159,6 +343,7 @@ inline Outcome run_in_child(const std::function<void()>& body) {
     close(fds[1]);
     Outcome result;
     result.out = drain(fds[0]);
+    result.raw = result.out;
     close(fds[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -166,24 +351,53 @@ inline Outcome run_in_child(const std::function<void()>& body) {
     return result;
 }
 
-// Runs a program with the given arguments (argv[0] included) and captures its standard output.
-inline Outcome run_program(const std::vector<std::string>& args) {
+inline Outcome spawn(const Spawn& how) {
     std::vector<char*> argv;
-    for (const auto& a : args) {
+    for (const auto& a : how.args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
-    return run_in_child([&] {
+    // Standard input from a file of its own, written before the fork.
+    std::optional<std::FILE*> input;
+    if (how.input) {
+        input = std::tmpfile();
+        std::fwrite(how.input->data(), 1, how.input->size(), *input);
+        std::fflush(*input);
+        std::rewind(*input);
+    }
+    Outcome result = run_in_child([&] {
+        if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) {
+            _exit(99);
+        }
+        for (const auto& [name, value] : how.env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (!how.err_path.empty()) {
+            const int err = open(how.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, STDERR_FILENO);
+            close(err);
+        }
+        const int in = input ? fileno(*input) : open("/dev/null", O_RDONLY);
+        dup2(in, STDIN_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     });
+    if (input) {
+        std::fclose(*input);
+    }
+    return result;
 }
 
-inline Outcome run_pelgrin(const std::vector<std::string>& args) {
-    std::vector<std::string> all{PELGRIN_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    return run_program(all);
+inline Outcome run_routine(const std::string& routine, const std::string& argument,
+                           const std::string& cwd) {
+    return run_in_child([&] {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            _exit(99);
+        }
+        call_routine(routine, argument);
+    });
 }
+#endif
 
 // Captures what `body` prints on standard output within this process.
 inline std::string capture_stdout(const std::function<void()>& body) {

@@ -59,7 +59,7 @@ void expect_numeric_outcomes(std::span<const NumericCase> cases) {
     for (const NumericCase& c : cases) {
         SCOPED_TRACE("text '" + c.text.substr(0, 40) + "', " + std::to_string(c.text.size()) +
                      " bytes");
-        const Outcome r = run_in_child([&] { check_numeric_argument(c.text.c_str()); });
+        const Outcome r = run_routine("check_numeric_argument", c.text);
         EXPECT_EQ(r.status, c.accepted ? 0 : -1);
         EXPECT_EQ(r.out, c.accepted ? "" : invalid(c.text));
     }
@@ -146,12 +146,7 @@ TEST(CheckDEM, ExtensionsAndTheHeaderBesideAFloatGrid) {
         for (const auto& file : c.present) {
             write_file(dir.file(file), Bytes{});
         }
-        const Outcome r = run_in_child([&] {
-            if (chdir(dir.path().c_str()) != 0) {
-                _exit(99);
-            }
-            check_DEM(c.name.c_str());
-        });
+        const Outcome r = run_routine("check_DEM", c.name, dir.name());
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
     }

@@ -31,8 +31,13 @@ const std::vector<std::string> kExported = {
     "d_parallel_qs",
 };
 
-// The defined function symbols of Pelgrin's dynamic symbol table.
+// The defined function symbols of Pelgrin's dynamic symbol table (on Windows: the names of its
+// export directory).
 std::set<std::string> dynamic_functions() {
+#ifdef _WIN32
+    const std::vector<std::string> names = exported_names(PELGRIN_PATH);
+    return std::set<std::string>(names.begin(), names.end());
+#else
     const Outcome nm = run_program({"/bin/sh", "-c", "nm -D --defined-only '" PELGRIN_PATH "'"});
     EXPECT_EQ(nm.status, 0) << "nm failed";
     std::set<std::string> names;
@@ -43,6 +48,7 @@ std::set<std::string> dynamic_functions() {
         }
     }
     return names;
+#endif
 }
 
 TEST(Exports, PlainNamesInTheDynamicSymbolTable) {
@@ -53,6 +59,8 @@ TEST(Exports, PlainNamesInTheDynamicSymbolTable) {
 }
 
 TEST(Exports, CalledByNameInsidePelgrin) {
+    SKIP_ON_WINDOWS("the probe that calls the routines is a library preloaded into Pelgrin");
+#ifndef _WIN32
     TempDir dir;
     const std::string las = dir.file("probe.las");
     write_file(las, header_bytes(make_header(2, 3)));
@@ -81,6 +89,7 @@ TEST(Exports, CalledByNameInsidePelgrin) {
                            "Utilities\ncheck_YN 0\n"),
               std::string::npos)
         << run.out;
+#endif
 }
 
 } // namespace

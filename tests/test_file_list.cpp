@@ -52,6 +52,18 @@ TEST(FileList, ShardSpecifications) {
     }
 }
 
+// A name that a list of lines cannot carry (on Windows, where no name holds a newline, one with
+// blanks), how JSON writes it, and the null device.
+#ifdef _WIN32
+const std::string kOddName = "odd name .las";
+const std::string kOddNameInJson = "odd name .las";
+const std::string kNullDevice = "NUL";
+#else
+const std::string kOddName = "odd\nname.las";
+const std::string kOddNameInJson = "odd\\nname.las";
+const std::string kNullDevice = "/dev/null";
+#endif
+
 TEST(FileList, ZandrelTakesItsListAndItsShard) {
     TempDir dir;
     // Files without points whose headers say so.
@@ -61,7 +73,7 @@ TEST(FileList, ZandrelTakesItsListAndItsShard) {
     h.MinX = h.MaxX = h.MinY = h.MaxY = h.MinZ = h.MaxZ = 0.0;
     std::vector<std::string> files;
     for (int i = 0; i < 10; ++i) {
-        files.push_back(dir.file(i == 4 ? "odd\nname.las" : "f" + std::to_string(i) + ".las"));
+        files.push_back(dir.file(i == 4 ? kOddName : "f" + std::to_string(i) + ".las"));
         write_file(files.back(), header_bytes(h));
     }
     std::string nul_list, line_list;
@@ -78,7 +90,7 @@ TEST(FileList, ZandrelTakesItsListAndItsShard) {
         run_program({zandrel, "info", "--json", "--files-from", dir.file("list0"), "-0"});
     EXPECT_EQ(whole.status, 0);
     EXPECT_EQ(std::count(whole.out.begin(), whole.out.end(), '\n'), 10);
-    EXPECT_NE(whole.out.find("odd\\nname.las"), std::string::npos);
+    EXPECT_NE(whole.out.find(kOddNameInJson), std::string::npos);
 
     // Three shards, concatenated, are the whole run.
     std::string joined;
@@ -90,16 +102,16 @@ TEST(FileList, ZandrelTakesItsListAndItsShard) {
     EXPECT_EQ(joined, whole.out);
 
     // From standard input, one name a line, after the names given as arguments.
-    const Outcome piped = run_program(
-        {"/bin/sh", "-c",
-         zandrel + " verify '" + files[0] + "' --files-from - < '" + dir.file("list") + "'"});
+    const Outcome piped = spawn(
+        Spawn{.args = {zandrel, "verify", files[0], "--files-from", "-"}, .input = line_list});
     EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(std::count(piped.out.begin(), piped.out.end(), '\n'), 10);
+    EXPECT_EQ(std::count(piped.out.begin(), piped.out.end(), '\n'),
+              1 + std::count(line_list.begin(), line_list.end(), '\n'));
     EXPECT_TRUE(piped.out.starts_with(files[0] + ": ok\n" + files[0] + ": ok\n"));
 
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"verify"},
                                                 {"verify", "--files-from", dir.file("missing")},
-                                                {"verify", "--files-from", "/dev/null"},
+                                                {"verify", "--files-from", kNullDevice},
                                                 {"verify", "-0", files[0]},
                                                 {"verify", "--shard", "4/3", files[0]}}) {
         std::vector<std::string> args{zandrel};

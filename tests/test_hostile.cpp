@@ -10,8 +10,10 @@
 #include <csignal>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 using namespace testsupport;
 
@@ -41,7 +43,7 @@ std::string with_path(const char* format, const std::string& path) {
 // The first `n` bytes of a file, for files too large to read whole.
 Bytes head_of(const std::string& path, std::size_t n) {
     Bytes out(n);
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = open_file(path, "rb");
     EXPECT_NE(f, nullptr);
     if (f != nullptr) {
         out.resize(std::fread(out.data(), 1, n, f));
@@ -57,10 +59,10 @@ TEST(Hostile, MoreRecordsThanA32BitCountHoldsAreRefusedBeforeAnyScan) {
     const Bytes header = las_file(0);
     write_file(path, header);
     const uint64_t records = (uint64_t{1} << 32) + 3;
-    if (truncate(path.c_str(), static_cast<off_t>(kHeader + 20 * records)) != 0) {
+    if (!set_size(path, kHeader + 20 * records).empty()) {
         GTEST_SKIP() << "the file system of " << path << " takes no sparse file of 86 GB";
     }
-    const Outcome run = run_in_child([&] { update_header(path.c_str()); });
+    const Outcome run = run_routine("update_header", path);
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, with_path(zandrel::rebuild_message(zandrel::Rebuild::too_many), path));
     EXPECT_EQ(head_of(path, kHeader), header);
@@ -101,6 +103,9 @@ TEST(Hostile, AFileSwappedAfterTheCheckIsNeverWritten) {
 }
 
 TEST(Hostile, ASymbolicLinkFlippedInALoopNeverGetsTheTextFileWritten) {
+    SKIP_ON_WINDOWS(
+        "symbolic links need a privilege there, and a link cannot be swapped in one rename");
+#ifndef _WIN32
     // The link is flipped by an atomic rename between a LAS file and a text file while the
     // rebuild runs again and again: the text file must never change, and a success must have
     // gone to the LAS file.
@@ -133,6 +138,7 @@ TEST(Hostile, ASymbolicLinkFlippedInALoopNeverGetsTheTextFileWritten) {
     stop = true;
     flipper.join();
     std::printf("%d of 300 rebuilds went through the link to the LAS file\n", updated);
+#endif
 }
 
 TEST(Hostile, AnOffsetToTheDataInsideTheHeaderBlockIsRefused) {
@@ -143,7 +149,7 @@ TEST(Hostile, AnOffsetToTheDataInsideTheHeaderBlockIsRefused) {
         Bytes bytes = las_file(4);
         std::memcpy(&bytes[offsetof(LAS12Header, OffsetToData)], &offset, sizeof offset);
         write_file(path, bytes);
-        const Outcome run = run_in_child([&] { update_header(path.c_str()); });
+        const Outcome run = run_routine("update_header", path);
         EXPECT_EQ(run.status, -1);
         EXPECT_EQ(run.out,
                   with_path(zandrel::rebuild_message(zandrel::Rebuild::offset_in_header), path));
@@ -156,6 +162,8 @@ TEST(Hostile, AnOffsetToTheDataInsideTheHeaderBlockIsRefused) {
 }
 
 TEST(Hostile, AHeaderWriteStoppedByAFileSizeLimitPutsTheOldBlockBack) {
+    SKIP_ON_WINDOWS("the write is stopped by RLIMIT_FSIZE");
+#ifndef _WIN32
     // Under a limit of 150 bytes the write of the 227-byte block puts 150 bytes and fails on
     // the rest: the rebuild writes those bytes back and says that the old header is there again.
     TempDir dir;
@@ -171,6 +179,7 @@ TEST(Hostile, AHeaderWriteStoppedByAFileSizeLimitPutsTheOldBlockBack) {
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, with_path(zandrel::rebuild_message(zandrel::Rebuild::write_failed), path));
     EXPECT_EQ(read_file(path), original);
+#endif
 }
 
 TEST(Hostile, AFileThatChangesUnderTheScanIsNeverWritten) {
@@ -181,22 +190,21 @@ TEST(Hostile, AFileThatChangesUnderTheScanIsNeverWritten) {
         std::function<void(const std::string&)> act;
     };
     const Change changes[] = {
-        {"truncated", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 427), 0); }},
+        {"truncated", [](const std::string& p) { resize_file(p, 427); }},
         {"appended",
          [](const std::string& p) {
-             std::FILE* f = std::fopen(p.c_str(), "ab");
+             std::FILE* f = open_file(p, "ab");
              std::fwrite("0123456789012345678901234567890123456789", 1, 40, f);
              std::fclose(f);
          }},
         {"rewritten in place",
          [](const std::string& p) {
-             std::FILE* f = std::fopen(p.c_str(), "r+b");
+             std::FILE* f = open_file(p, "r+b");
              std::fseek(f, 5000, SEEK_SET);
              std::fputc(0x42, f);
              std::fclose(f);
              // A different modification time even on a coarse clock.
-             const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
-             utimensat(AT_FDCWD, p.c_str(), times, 0);
+             set_mtime(p, 1);
          }},
     };
     for (const Change& change : changes) {
@@ -219,6 +227,7 @@ TEST(Hostile, AFileThatChangesUnderTheScanIsNeverWritten) {
     }
 }
 
+#ifndef _WIN32
 // Runs `body` in a child that an alarm ends after five seconds, so that a blocking open shows
 // as a signal rather than a hung test.
 Outcome run_with_alarm(const std::function<void()>& body) {
@@ -227,8 +236,11 @@ Outcome run_with_alarm(const std::function<void()>& body) {
         body();
     });
 }
+#endif
 
 TEST(Hostile, AFifoOrADeviceNamedLasIsRefusedWithoutBlocking) {
+    SKIP_ON_WINDOWS("a FIFO is made with mkfifo and a device linked from /dev/zero");
+#ifndef _WIN32
     TempDir dir;
     const std::string fifo = dir.file("x.las");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -257,8 +269,10 @@ TEST(Hostile, AFifoOrADeviceNamedLasIsRefusedWithoutBlocking) {
     EXPECT_EQ(capture_stdout([&] { code = check_las(folder.c_str()); }),
               "\n" + folder + " is not a valid .las file\n\n");
     EXPECT_EQ(code, -1);
+#endif
 }
 
+#ifndef _WIN32
 // Runs Pelgrin with standard output on /dev/full: the status and what it wrote on standard
 // error.
 Outcome run_pelgrin_into_full(const std::vector<std::string>& args) {
@@ -267,8 +281,11 @@ Outcome run_pelgrin_into_full(const std::vector<std::string>& args) {
     all.insert(all.end(), args.begin(), args.end());
     return run_program(all);
 }
+#endif
 
 TEST(Hostile, AReportThatCannotBeWrittenEndsWithMinusOneAndSaysSo) {
+    SKIP_ON_WINDOWS("the report goes to /dev/full");
+#ifndef _WIN32
     if (access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "no /dev/full on this system";
     }
@@ -283,6 +300,7 @@ TEST(Hostile, AReportThatCannotBeWrittenEndsWithMinusOneAndSaysSo) {
     run = run_pelgrin_into_full({});
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, "Pelgrin: cannot write to standard output: No space left on device\n");
+#endif
 }
 
 TEST(Hostile, HeaderTextsAreEscapedOnATerminalAndRawInAPipe) {
@@ -304,6 +322,8 @@ TEST(Hostile, HeaderTextsAreEscapedOnATerminalAndRawInAPipe) {
               std::string::npos);
 
     // Through a pseudo-terminal, with `script`.
+    SKIP_ON_WINDOWS("the terminal is a pseudo-terminal of script(1)");
+#ifndef _WIN32
     if (access("/usr/bin/script", X_OK) != 0) {
         GTEST_SKIP() << "no script(1) to run Pelgrin on a pseudo-terminal";
     }
@@ -317,6 +337,7 @@ TEST(Hostile, HeaderTextsAreEscapedOnATerminalAndRawInAPipe) {
     EXPECT_NE(tty.out.find("GUIDData4                    a\\x7f\\x01\r\n"), std::string::npos);
     EXPECT_NE(tty.out.find("GeneratingSoftware           tab\\x09here\r\n"), std::string::npos);
     EXPECT_EQ(tty.out.find('\x1b'), std::string::npos);
+#endif
 }
 
 } // namespace

@@ -9,11 +9,13 @@
 #include <set>
 #include <sstream>
 
+#ifndef _WIN32
 #include <grp.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 using namespace testsupport;
 using nlohmann::json;
@@ -51,6 +53,7 @@ Pair las_pair(std::size_t points) {
     return pair;
 }
 
+#ifndef _WIN32
 std::vector<std::string> write_copies(const TempDir& dir, const Bytes& bytes, int n) {
     std::vector<std::string> paths;
     for (int i = 0; i < n; ++i) {
@@ -59,7 +62,9 @@ std::vector<std::string> write_copies(const TempDir& dir, const Bytes& bytes, in
     }
     return paths;
 }
+#endif
 
+#ifndef _WIN32
 std::string joined(const std::vector<std::string>& words) {
     std::string out;
     for (const std::string& w : words) {
@@ -67,12 +72,17 @@ std::string joined(const std::vector<std::string>& words) {
     }
     return out;
 }
+#endif
 
+#ifndef _WIN32
 Outcome shell(const std::string& command) {
     return run_program({"/bin/sh", "-c", command});
 }
+#endif
 
 TEST(HostileRuns, ClosedStandardStreamsNeverReceiveAReport) {
+    SKIP_ON_WINDOWS("the standard streams are closed by a POSIX shell");
+#ifndef _WIN32
     // Closed, the next file opened would take the stream's number, and the report's flush
     // would land in it.
     for (const char* closing : {">&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
@@ -96,8 +106,10 @@ TEST(HostileRuns, ClosedStandardStreamsNeverReceiveAReport) {
     const Outcome run = shell(std::string(PELGRIN_PATH) + " '" + path + "' >&- 2>&-; echo $?");
     EXPECT_EQ(run.out, "0\n");
     EXPECT_EQ(read_file(path), las_pair(3).right);
+#endif
 }
 
+#ifndef _WIN32
 // Runs zandrel rebuild over `files` and sends it `sig` once `lines` lines have come out: what
 // it printed by then and how it ended.
 Outcome interrupted_rebuild(const std::vector<std::string>& files, int lines, int sig) {
@@ -143,8 +155,11 @@ Outcome interrupted_rebuild(const std::vector<std::string>& files, int lines, in
     result.status = decode_status(wstatus);
     return result;
 }
+#endif
 
 TEST(HostileRuns, AnInterruptedRebuildNamesEveryFileItChanged) {
+    SKIP_ON_WINDOWS("the rebuild is interrupted by POSIX signals");
+#ifndef _WIN32
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         TempDir dir;
@@ -171,9 +186,12 @@ TEST(HostileRuns, AnInterruptedRebuildNamesEveryFileItChanged) {
         EXPECT_LT(changed, 150) << "the run was meant to be stopped part way";
         EXPECT_EQ(unnamed, 0) << changed << " files changed, " << named.size() << " named";
     }
+#endif
 }
 
 TEST(HostileRuns, ARebuildWhoseReportCannotBeWrittenStopsWriting) {
+    SKIP_ON_WINDOWS("the report goes to /dev/full");
+#ifndef _WIN32
     TempDir dir;
     const Pair pair = las_pair(5);
     const std::vector<std::string> files = write_copies(dir, pair.wrong, 50);
@@ -185,6 +203,7 @@ TEST(HostileRuns, ARebuildWhoseReportCannotBeWrittenStopsWriting) {
         changed += read_file(f) == pair.right;
     }
     EXPECT_LE(changed, 1) << "only the file whose line could not be written";
+#endif
 }
 
 TEST(HostileRuns, AFileNamedTwiceIsRebuiltOnce) {
@@ -193,14 +212,15 @@ TEST(HostileRuns, AFileNamedTwiceIsRebuiltOnce) {
     const std::string path = dir.file("twice.las");
     write_file(path, pair.wrong);
     const std::string link = dir.file("link.las");
-    fs::create_hard_link(path, link);
-    const Outcome run = shell(std::string(ZANDREL_PATH) + " rebuild -q -j 2 '" + path + "' '" +
-                              link + "' '" + path + "'; echo $?");
+    fs::create_hard_link(u8path(path), u8path(link));
+    const Outcome run = run_program({ZANDREL_PATH, "rebuild", "-q", "-j", "2", path, link, path});
+    EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, path + ": updated: point_count 6 -> 5\n" + link + ": unchanged\n" + path +
-                           ": unchanged\n0\n");
+                           ": unchanged\n");
     EXPECT_EQ(read_file(path), pair.right);
 }
 
+#ifndef _WIN32
 // Runs `args` in a child limited to `threads` processes and threads of its user (as the
 // unprivileged user nobody when run as root, whom the limit does not bind), with standard error
 // on standard output.
@@ -229,8 +249,11 @@ Outcome run_with_thread_limit(const std::vector<std::string>& args, rlim_t threa
         _exit(127);
     });
 }
+#endif
 
 TEST(HostileRuns, WorkerThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
+    SKIP_ON_WINDOWS("threads are limited by RLIMIT_NPROC");
+#ifndef _WIN32
     // The program, its files and their folder, reachable for the unprivileged user.
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
@@ -266,14 +289,18 @@ TEST(HostileRuns, WorkerThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
     for (const std::string& f : files) {
         EXPECT_EQ(read_file(f), pair.right) << f;
     }
+#endif
 }
 
+#ifndef _WIN32
 // What a program shows on a terminal (through a pseudo-terminal) and through a pipe.
 struct Shown {
     std::string terminal;
     std::string pipe;
 };
+#endif
 
+#ifndef _WIN32
 Shown shown(const std::vector<std::string>& args) {
     std::string command;
     for (const std::string& a : args) {
@@ -282,8 +309,11 @@ Shown shown(const std::vector<std::string>& args) {
     return {run_program({"/usr/bin/script", "-qec", command, "/dev/null"}).out,
             shell(command + " 2>/dev/null").out};
 }
+#endif
 
 TEST(HostileRuns, ControlsOfNamesAndHeaderTextsAreEscapedOnATerminalOnly) {
+    SKIP_ON_WINDOWS("the terminal is a pseudo-terminal of script(1)");
+#ifndef _WIN32
     TempDir dir;
     // A name that retitles the terminal, and a header text with C1 controls raw (0x9b) and in
     // UTF-8 (C2 9B), beside an accented letter that must stay as it is.
@@ -324,9 +354,12 @@ TEST(HostileRuns, ControlsOfNamesAndHeaderTextsAreEscapedOnATerminalOnly) {
                                 "b\xC2\x9b"
                                 "c\xC3\xA9\x1b\n"),
               std::string::npos);
+#endif
 }
 
 TEST(HostileRuns, NamesThatAreNotUtf8CarryTheirBytesInBase64) {
+    SKIP_ON_WINDOWS("names are UTF-16 there, so every name reaches zandrel as UTF-8");
+#ifndef _WIN32
     TempDir dir;
     const std::string bad = dir.file("bad\xff\xfe.las");
     const std::string good = dir.file("\xC3\xA9t\xC3\xA9.las");
@@ -362,8 +395,10 @@ TEST(HostileRuns, NamesThatAreNotUtf8CarryTheirBytesInBase64) {
     EXPECT_EQ(objects[1]["file"], good);
     EXPECT_EQ(objects[2]["status"], "error");
     EXPECT_EQ(objects[2]["file_base64"], base64_of("gone\xff.las"));
+#endif
 }
 
+#ifndef _WIN32
 // The inotify events of a file during `body`.
 std::vector<uint32_t> events_during(const std::string& path, const std::function<void()>& body) {
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -384,8 +419,11 @@ std::vector<uint32_t> events_during(const std::string& path, const std::function
     close(fd);
     return events;
 }
+#endif
 
 TEST(HostileRuns, ARebuildWithNothingToWriteNeverOpensForWriting) {
+    SKIP_ON_WINDOWS("the opens are watched with inotify");
+#ifndef _WIN32
     TempDir dir;
     const Pair pair = las_pair(10);
     const std::string right = dir.file("right.las");
@@ -408,6 +446,7 @@ TEST(HostileRuns, ARebuildWithNothingToWriteNeverOpensForWriting) {
                             [](uint32_t m) { return (m & IN_CLOSE_WRITE) != 0; }),
               1);
     EXPECT_EQ(read_file(wrong), pair.right);
+#endif
 }
 
 } // namespace

@@ -6,8 +6,6 @@
 
 #include <cmath>
 
-#include <sys/stat.h>
-
 using namespace testsupport;
 
 namespace {
@@ -263,7 +261,7 @@ TEST(Interface, LegacyCountsOnBothSidesOfTwoToTheThirtyTwo) {
     TempDir dir;
     const std::string path = dir.file("huge.las");
     write_file(path, build({.minor = 3, .format = 0}, {}).bytes);
-    if (truncate(path.c_str(), static_cast<off_t>(235 + 20 * ((uint64_t{1} << 32) + 3))) != 0) {
+    if (!set_size(path, 235 + 20 * ((uint64_t{1} << 32) + 3)).empty()) {
         GTEST_SKIP() << "the file system takes no sparse file of 86 GB";
     }
     zandrel_counts records;
@@ -339,9 +337,9 @@ TEST(Interface, NamesSpecialFilesAndArguments) {
     zandrel_counts c;
     EXPECT_EQ(zandrel_read_header(laz.c_str(), &h), ZANDREL_E_NAME);
     EXPECT_EQ(zandrel_read_header(dir.file("gone.las").c_str(), &h), ZANDREL_E_OPEN);
-    EXPECT_EQ(zandrel_read_header(dir.path().c_str(), &h), ZANDREL_E_NAME);
+    EXPECT_EQ(zandrel_read_header(dir.name().c_str(), &h), ZANDREL_E_NAME);
     const std::string folder = dir.file("folder.las");
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(fs::create_directory(u8path(folder)));
     EXPECT_EQ(zandrel_recount(folder.c_str(), &h, &c), ZANDREL_E_NOT_REGULAR);
     EXPECT_EQ(zandrel_read_header(nullptr, &h), ZANDREL_E_ARGUMENT);
     EXPECT_EQ(zandrel_read_header(laz.c_str(), nullptr), ZANDREL_E_ARGUMENT);
@@ -355,17 +353,14 @@ TEST(Interface, AMatchingHeaderIsNotWrittenAndKeepsItsModificationTime) {
     const std::string path = dir.file("right.las");
     write_file(path, build({.minor = 4, .format = 6}, mixed_points(40)).bytes);
     ASSERT_EQ(zandrel_rebuild(path.c_str(), 0, nullptr), ZANDREL_OK);
-    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    set_mtime(path, 1000000000);
     const Bytes before = read_file(path);
 
     zandrel_rebuild_result result;
     ASSERT_EQ(zandrel_rebuild(path.c_str(), ZANDREL_EXACT, &result), ZANDREL_OK);
     EXPECT_EQ(result.differences, 0u);
     EXPECT_EQ(result.written, 0);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(mtime_seconds(path), 1000000000);
     EXPECT_EQ(read_file(path), before);
 }
 
@@ -513,7 +508,7 @@ TEST(Interface, BoundsUnderANegativeScaleAreTheLeastAndGreatestCoordinates) {
     EXPECT_EQ(records.max[1], 30 * 0.001 + 4100000.5);
 
     // The classic rebuild writes the same bounds (MaxX at 179, MinX at 187).
-    const Outcome run = run_in_child([&] { update_header(path.c_str()); });
+    const Outcome run = run_routine("update_header", path);
     ASSERT_EQ(run.status, 0) << run.out;
     const Bytes after = read_file(path);
     EXPECT_EQ(get<double>(after, 179), -50 * -0.01);
@@ -566,16 +561,13 @@ struct Meddling {
 
 TEST(Interface, ApplyChecksThatTheFileIsTheOnePlanned) {
     const Bytes original = build({.minor = 2, .format = 1}, mixed_points(20)).bytes;
-    const auto stamp = [](const std::string& path, long seconds) {
-        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    };
+    const auto stamp = [](const std::string& path, int64_t seconds) { set_mtime(path, seconds); };
     const std::vector<Meddling> cases{
         {"replaced_by_another_file",
          [&](const std::string& p, const Bytes& b) {
              write_file(p + ".new", b);
              stamp(p + ".new", 1000000000);
-             ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+             fs::rename(u8path(p + ".new"), u8path(p));
          },
          ZANDREL_E_CHANGED},
         {"grown",
@@ -593,7 +585,7 @@ TEST(Interface, ApplyChecksThatTheFileIsTheOnePlanned) {
              stamp(p, 1000000000);
          },
          ZANDREL_E_CHANGED},
-        {"removed", [](const std::string& p, const Bytes&) { std::remove(p.c_str()); },
+        {"removed", [](const std::string& p, const Bytes&) { fs::remove(u8path(p)); },
          ZANDREL_E_CHANGED},
     };
     for (const Meddling& c : cases) {

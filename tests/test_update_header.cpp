@@ -11,9 +11,11 @@
 #include <map>
 #include <sstream>
 
+#ifndef _WIN32
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#endif
 
 using namespace testsupport;
 
@@ -137,7 +139,7 @@ TEST_P(RebuildLayout, RewritesOnlyTheCountsAndBoundsAndPrintsTheCompletionLine) 
     const LasFile original = build(GetParam(), points, 54, length - 1);
     write_file(path, original.bytes);
 
-    const Outcome run = run_in_child([&] { update_header(path.c_str()); });
+    const Outcome run = run_routine("update_header", path);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, completion_line(path));
     EXPECT_EQ(read_file(path), with_header(original.bytes, recounted(original.header, points)));
@@ -277,7 +279,7 @@ TEST_P(RebuildRefusal, EndsWithMinusOneAndLeavesTheFileAsItWas) {
     std::string expected = GetParam().message;
     expected.replace(expected.find("%s"), 2, path);
 
-    const Outcome run = run_in_child([&] { update_header(path.c_str()); });
+    const Outcome run = run_routine("update_header", path);
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(read_file(path), GetParam().bytes);
@@ -317,6 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\n%s is not a valid .las file\n\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
 namespace {
 
 // Sets the immutable attribute of a file for the life of the object, so that even root cannot
@@ -353,6 +356,7 @@ class Immutable {
 };
 
 } // namespace
+#endif
 
 TEST(Rebuild, FileThatCannotBeOpenedForUpdate) {
     TempDir dir;
@@ -360,6 +364,13 @@ TEST(Rebuild, FileThatCannotBeOpenedForUpdate) {
     const Bytes original = with_points({2, 1});
     write_file(path, original);
 
+#ifdef _WIN32
+    // The read-only attribute, which stops every program.
+    const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    fs::permissions(u8path(path), writable, fs::perm_options::remove);
+    const Outcome run = run_routine("update_header", path);
+    fs::permissions(u8path(path), writable, fs::perm_options::add);
+#else
     std::optional<Immutable> lock;
     if (geteuid() == 0) {
         lock.emplace(path);
@@ -370,10 +381,11 @@ TEST(Rebuild, FileThatCannotBeOpenedForUpdate) {
     } else {
         ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     }
-    const Outcome run = run_in_child([&] { update_header(path.c_str()); });
+    const Outcome run = run_routine("update_header", path);
+    lock.reset();
+#endif
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, "\nCannot open binary file " + path + " for header update\n\n");
-    lock.reset();
     EXPECT_EQ(read_file(path), original);
 }
 
@@ -526,7 +538,7 @@ TEST_F(RebuildRealFiles, CountsAndBoundsMatchTheTruthAndEachRefusalSaysWhy) {
         EXPECT_EQ(code, verdict.code);
         EXPECT_EQ(check_out, verdict.message);
 
-        const Outcome run = run_in_child([&] { update_header(path.c_str()); });
+        const Outcome run = run_routine("update_header", path);
         const Bytes after = read_file(path);
         if (verdict.code <= 0) {
             ++refused;

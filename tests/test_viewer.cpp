@@ -207,8 +207,9 @@ TEST(Viewer, TextFieldsStopAtTheirOwnLastByte) {
     EXPECT_EQ(row(run.out, "System"), "System Identifier            \n");
 }
 
-// As glibc's printf writes them: "inf" and "nan" with the sign of a negative value, padded like
-// any other value in the bounds' twelve columns.
+// As the C library's printf writes them: "inf" and "nan", padded like any other value in the
+// bounds' twelve columns, with the sign of a negative value (glibc writes a negative NaN as
+// "-nan", the MinGW runtime as "nan": the test asks this process's printf).
 TEST(Viewer, NonFiniteValuesPrintAsTheCLibraryPrintsThem) {
     TempDir dir;
     LAS12Header h = make_header(2, 1);
@@ -220,7 +221,10 @@ TEST(Viewer, NonFiniteValuesPrintAsTheCLibraryPrintsThem) {
     ASSERT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("Scale Factors\n\tX\tinf\n\tY\t0.00100\n"), std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("Offsets\n\tX\t500000.00000\n\tY\t-nan\n\tZ\t-12.25000\n\n"),
+    char negative_nan[16];
+    std::snprintf(negative_nan, sizeof negative_nan, "%.5f", h.YOffset);
+    EXPECT_NE(run.out.find(std::string("Offsets\n\tX\t500000.00000\n\tY\t") + negative_nan +
+                           "\n\tZ\t-12.25000\n\n"),
               std::string::npos)
         << run.out;
     EXPECT_TRUE(run.out.ends_with("\tZ\t        -inf  to           nan\n\n")) << run.out;
@@ -244,14 +248,18 @@ namespace {
 
 // Pelgrin with the Nth read-only open failing: the first is that of file_access, the second the
 // check's, the third the viewer's own.
+// On POSIX systems a preloaded open fails; on Windows a Pelgrin built with a test hook in its OS
+// layer.
 Outcome run_with_failed_open(const std::string& path, const char* which) {
-    return run_in_child([&] {
-        setenv("LD_PRELOAD", OPEN_FAULT_PATH, 1);
-        setenv("ZANDREL_FAIL_READ_OPEN", which, 1);
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-        execl(PELGRIN_PATH, PELGRIN_PATH, path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    });
+#ifdef _WIN32
+    return spawn(
+        Spawn{.args = {OPEN_FAULT_PELGRIN_PATH, path}, .env = {{"ZANDREL_FAIL_READ_OPEN", which}}});
+#else
+    return spawn(Spawn{.args = {PELGRIN_PATH, path},
+                       .env = {{"LD_PRELOAD", OPEN_FAULT_PATH},
+                               {"ZANDREL_FAIL_READ_OPEN", which},
+                               {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+#endif
 }
 
 TEST(Viewer, OpenFailingAfterTheCheck) {

@@ -29,20 +29,9 @@ Result run_zandrel(const std::vector<std::string>& args) {
     const std::string err_path = scratch.file("stderr");
     std::vector<std::string> all{ZANDREL_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const Outcome o = run_in_child([&] {
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(err, STDERR_FILENO);
-        close(err);
-        execv(argv[0], argv.data());
-        _exit(127);
-    });
+    const Outcome o = spawn(Spawn{.args = all, .err_path = err_path});
     const Bytes err = read_file(err_path);
-    return {o.status, o.out, std::string(err.begin(), err.end())};
+    return {o.status, o.out, text_of(std::string(err.begin(), err.end()))};
 }
 
 std::string shortest(double v) {
@@ -219,6 +208,7 @@ TEST(ZandrelInfo, HeaderTextsEscapedOnATerminalOnly) {
     std::strcpy(f.header.SystemIdentifier, "esc\x1b[31mred\x7f");
     const std::string a = f.write(dir, "a.las");
     EXPECT_NE(run_zandrel({"info", a}).out.find("esc\x1b[31mred\x7f\n"), std::string::npos);
+    SKIP_ON_WINDOWS("the terminal is a pseudo-terminal of script(1)");
     const Outcome tty = run_program(
         {"/usr/bin/script", "-qec", std::string(ZANDREL_PATH) + " info " + a, "/dev/null"});
     EXPECT_NE(tty.out.find("esc\\x1b[31mred\\x7f"), std::string::npos) << tty.out;
@@ -393,7 +383,8 @@ TEST(ZandrelRebuild, JsonStatusesAndModificationTime) {
     Fixture right, wrong;
     wrong.header.MaxX += 5;
     const std::string a = right.write(dir, "a.las"), b = wrong.write(dir, "b.las");
-    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    const auto old_time = std::chrono::floor<std::chrono::seconds>(
+        fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
     fs::last_write_time(a, old_time);
     fs::last_write_time(b, old_time);
 
@@ -448,6 +439,7 @@ TEST(ZandrelUsage, HelpVersionAndBadUsage) {
 }
 
 TEST(ZandrelOutput, WriteErrorOnStandardOutputFails) {
+    SKIP_ON_WINDOWS("standard output goes to /dev/full");
     TempDir dir;
     const std::string a = Fixture().write(dir, "a.las");
     const Outcome o = run_program(
@@ -493,15 +485,26 @@ TEST(ZandrelProgress, OnATerminalOnly) {
     f.header.MinZ = f.header.MaxZ = 3 * f.header.ZScaleFactor + f.header.ZOffset;
     const std::string first = f.write(dir, "f0.las");
     std::string command = std::string(ZANDREL_PATH) + " verify -j 1";
-    std::vector<std::string> args{"verify", "-j", "1"};
+    // The names are given relative to the folder, so that a thousand of them fit a Windows
+    // command line (32767 characters).
+    std::vector<std::string> args{ZANDREL_PATH, "verify", "-j", "1"};
     for (int i = 0; i < 1000; ++i) {
-        const std::string path = dir.file("f" + std::to_string(i) + ".las");
+        const std::string name = "f" + std::to_string(i) + ".las";
+        const std::string path = dir.file(name);
         if (i > 0) {
-            fs::create_hard_link(first, path);
+            fs::create_hard_link(u8path(first), u8path(path));
         }
         command += " " + path;
-        args.push_back(path);
+        args.push_back(name);
     }
+    const std::string err_path = dir.file("stderr");
+    const Outcome piped = spawn(Spawn{.args = args, .cwd = dir.name(), .err_path = err_path});
+    const Bytes err = read_file(err_path);
+    EXPECT_EQ(piped.status, 0) << std::string(err.begin(), err.end());
+    EXPECT_TRUE(err.empty());
+    EXPECT_EQ(std::count(piped.out.begin(), piped.out.end(), '\n'), 1000);
+
+    SKIP_ON_WINDOWS("the terminal is a pseudo-terminal of script(1)");
     const Outcome tty =
         run_program({"/usr/bin/script", "-qec", command + " >/dev/null", "/dev/null"});
     EXPECT_EQ(tty.status, 0);
@@ -512,10 +515,6 @@ TEST(ZandrelProgress, OnATerminalOnly) {
     const Outcome quiet =
         run_program({"/usr/bin/script", "-qec", command + " --quiet >/dev/null", "/dev/null"});
     EXPECT_EQ(quiet.out, "");
-
-    const Result piped = run_zandrel(args);
-    EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.err, "");
 }
 
 // --- The real files ----------------------------------------------------------------------------
@@ -552,7 +551,8 @@ class ZandrelRealFiles : public RealLasFolder {};
 TEST_F(ZandrelRealFiles, VerifyRebuildVerifyOnCopies) {
     const std::optional<fs::path> data = folder();
     TempDir dir;
-    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    const auto old_time = std::chrono::floor<std::chrono::seconds>(
+        fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
     std::vector<std::string> files;
     std::map<std::string, Bytes> originals;
     for (const Row& row : read_tsv(*data / "MANIFEST.tsv")) {

@@ -12,25 +12,17 @@ using nlohmann::json;
 
 namespace {
 
-// zandrel with `args` and, when given, PROJ pointed at `proj_data`; standard output captured.
+// zandrel with `args` and, when given, PROJ pointed at `proj_data`; standard output captured,
+// standard error dropped.
 Outcome zandrel(const std::vector<std::string>& args, const char* proj_data = nullptr) {
     std::vector<std::string> all{ZANDREL_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) {
-        argv.push_back(a.data());
+    TempDir scratch;
+    Spawn how{.args = all, .err_path = scratch.file("stderr")};
+    if (proj_data != nullptr) {
+        how.env = {{"PROJ_DATA", proj_data}, {"PROJ_LIB", proj_data}};
     }
-    argv.push_back(nullptr);
-    return run_in_child([&] {
-        if (proj_data != nullptr) {
-            setenv("PROJ_DATA", proj_data, 1);
-            setenv("PROJ_LIB", proj_data, 1);
-        }
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    });
+    return spawn(how);
 }
 
 json info_json(const std::string& path) {
@@ -77,6 +69,14 @@ const std::string kUtm17NoAuthority =
                 "\"scale_factor\",0.9996],PARAMETER[\"false_easting\",500000],PARAMETER["
                 "\"false_northing\",0],UNIT[\"metre\",1]]") +
     '\0';
+
+// zandrel is built with PROJ, except on Windows (Debian has no PROJ for MinGW): there, whether a
+// WKT reads is unknown (null).
+#ifdef _WIN32
+constexpr bool kWithProj = false;
+#else
+constexpr bool kWithProj = true;
+#endif
 
 // PROJ's database is there when it names a code (CI installs it; elsewhere the name checks
 // skip).
@@ -152,7 +152,7 @@ TEST(ZandrelDescribe, WktWithoutAuthorityIsIdentifiedApart) {
     const json crs = info_json(path)["crs"];
     EXPECT_EQ(crs["source"], "wkt");
     EXPECT_TRUE(crs["horizontal_epsg"].is_null());
-    EXPECT_EQ(crs["wkt_valid"], true);
+    EXPECT_EQ(crs["wkt_valid"], kWithProj ? json(true) : json());
     if (!proj_has_data()) {
         GTEST_SKIP() << "no PROJ database";
     }
@@ -202,6 +202,7 @@ TEST(ZandrelDescribe, FileTextsEscapedOnATerminalOnly) {
               std::string::npos)
         << piped.out;
     EXPECT_NE(piped.out.find("    Text                text\x1b[2J\n"), std::string::npos);
+    SKIP_ON_WINDOWS("the terminal is a pseudo-terminal of script(1)");
     const Outcome tty =
         run_program({"/usr/bin/script", "-qec",
                      std::string(ZANDREL_PATH) + " info " + owner + " " + text, "/dev/null"});
@@ -265,7 +266,7 @@ TEST_P(ZandrelRealCrs, CodesNamesAndChecks) {
     const auto code = [](uint32_t n) { return n == 0 ? json() : json(n); };
     EXPECT_EQ(crs["horizontal_epsg"], code(c.horizontal));
     EXPECT_EQ(crs["vertical_epsg"], code(c.vertical));
-    EXPECT_EQ(crs["wkt_valid"], c.wkt_valid < 0 ? json() : json(c.wkt_valid == 1));
+    EXPECT_EQ(crs["wkt_valid"], c.wkt_valid < 0 || !kWithProj ? json() : json(c.wkt_valid == 1));
     EXPECT_EQ(j["vlr_error"].is_null() ? json() : j["vlr_error"]["reason"],
               c.vlr_error ? json(c.vlr_error) : json());
     EXPECT_EQ(j["vlrs"].size(),

@@ -1,8 +1,8 @@
 // Pelgrin: checks a LAS 1.0, 1.1 or 1.2 file and prints its public header block.
 #include "Zandrel_LiDAR.h"
 #include "display.hpp"
-#include "pelgrin_run.hpp"
 #include "format.hpp"
+#include "pelgrin_run.hpp"
 #include "platform.hpp"
 
 #include <cerrno>
@@ -165,6 +165,7 @@ int pelgrin_run(int argc, char** argv) {
 
 #ifndef PELGRIN_NO_MAIN
 int main(int argc, char** argv) {
+    os::utf8_arguments(argc, argv);
     // With a standard stream closed, the LAS file would take its number and the report could be
     // written into it: every one of them is open before any file is.
     if (!os::ensure_standard_streams()) {

@@ -146,13 +146,16 @@ std::optional<std::string> epsg_name(uint32_t code) {
     return name;
 }
 
-bool wkt_readable(const char* wkt) {
+std::optional<bool> wkt_readable(const char* wkt) {
     const Proj* P = proj();
     if (P == nullptr) {
-        return false;
+        return std::nullopt;
     }
     ThreadContext& here = context();
-    if (here.get() == nullptr || wkt == nullptr) {
+    if (here.get() == nullptr) {
+        return std::nullopt;
+    }
+    if (wkt == nullptr) {
         return false;
     }
     const Object crs(from_wkt(here.get(), wkt));
@@ -202,8 +205,8 @@ std::optional<std::string> epsg_name(uint32_t) {
     return std::nullopt;
 }
 
-bool wkt_readable(const char*) {
-    return false;
+std::optional<bool> wkt_readable(const char*) {
+    return std::nullopt;
 }
 
 std::optional<Identified> identify_wkt(const char*) {

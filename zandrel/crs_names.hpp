@@ -13,8 +13,9 @@ namespace zandrel {
 // when the database is missing or has no such code.
 std::optional<std::string> epsg_name(uint32_t code);
 
-// Whether `wkt` reads as a coordinate system.
-bool wkt_readable(const char* wkt);
+// Whether `wkt` reads as a coordinate system; nothing when the library is not there to say
+// (a build without PROJ, as on Windows, or a system without it).
+std::optional<bool> wkt_readable(const char* wkt);
 
 // The EPSG code that the horizontal part of `wkt` (the whole text, or the first part of a
 // compound system) best matches, with the confidence the library gives it (0 to 100).

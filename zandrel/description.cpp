@@ -156,7 +156,7 @@ Names names_of(const zandrel_crs& crs) {
     }
     if (crs.source == ZANDREL_CRS_WKT && crs.wkt != nullptr) {
         out.wkt_valid = wkt_readable(crs.wkt);
-        if (crs.horizontal_epsg == 0 && *out.wkt_valid) {
+        if (crs.horizontal_epsg == 0 && out.wkt_valid.value_or(false)) {
             out.identified = identify_wkt(crs.wkt);
             if (out.identified) {
                 out.identified_name = epsg_name(out.identified->code);
@@ -471,7 +471,7 @@ std::string description_text(const zandrel_description& d, const Settings& setti
                            " (confidence " + std::to_string(names.identified->confidence) + ")");
         }
         if (crs.wkt != nullptr) {
-            out += row("WKT Valid", *names.wkt_valid ? "yes" : "no");
+            out += row("WKT Valid", !names.wkt_valid ? "unknown" : *names.wkt_valid ? "yes" : "no");
             const std::string_view wkt = crs.wkt;
             out += row("WKT", shown_text(settings.whole_wkt ? wkt : first_line(wkt), escape));
         }
@@ -570,7 +570,12 @@ void description_json(JsonObject& out, const zandrel_description& d, const Setti
     optional_text(c, "horizontal_name", names.horizontal);
     optional_text(c, "vertical_name", names.vertical);
     if (crs.wkt != nullptr) {
-        c.text("wkt", crs.wkt).boolean("wkt_valid", *names.wkt_valid);
+        c.text("wkt", crs.wkt);
+        if (names.wkt_valid) {
+            c.boolean("wkt_valid", *names.wkt_valid);
+        } else {
+            c.null("wkt_valid");
+        }
     } else {
         c.null("wkt").null("wkt_valid");
     }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -53,7 +52,8 @@ std::string duration_text(double seconds) {
 class Progress {
   public:
     Progress(const std::vector<std::string>& files, bool on)
-        : files_(files), on_(on), start_(Clock::now()) {
+        : files_(files), on_(on), escapes_(on && os::terminal_escapes(stderr)),
+          start_(Clock::now()) {
         if (on_) {
             // Without a thread for it, the line goes on without the total of bytes.
             try {
@@ -85,16 +85,28 @@ class Progress {
         }
         last_ = now;
         shown_ = true;
-        std::string line = "\r" + text(now);
-        line.resize(std::min<std::size_t>(line.size(), os::terminal_width(stderr)));
-        line += "\x1b[K";
+        // The line is cut to the width, and clears the rest of the terminal's line: with an
+        // escape where the terminal takes one, else with blanks up to the last column.
+        const std::size_t width = os::terminal_width(stderr);
+        std::string line = text(now);
+        line.resize(std::min<std::size_t>(line.size(), width - 1));
+        if (escapes_) {
+            line = "\r" + line + "\x1b[K";
+        } else {
+            line = "\r" + line + std::string(width - 1 - line.size(), ' ');
+        }
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
     }
     // Clears the line; the next draw still waits for its tick.
     void clear() {
         if (shown_) {
-            std::fputs("\r\x1b[K", stderr);
+            if (escapes_) {
+                std::fputs("\r\x1b[K", stderr);
+            } else {
+                const std::size_t width = os::terminal_width(stderr);
+                std::fputs(("\r" + std::string(width - 1, ' ') + "\r").c_str(), stderr);
+            }
             std::fflush(stderr);
             shown_ = false;
         }
@@ -107,9 +119,9 @@ class Progress {
             if (stop_) {
                 return;
             }
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(f, ec);
-            total += ec ? 0 : size;
+            const os::Handle file = os::Handle::open(f.c_str(), os::Handle::Mode::read);
+            os::FileInfo info;
+            total += file.valid() && file.info(info) && info.regular ? info.size : 0;
         }
         total_bytes_ = total;
         total_known_ = true;
@@ -142,6 +154,7 @@ class Progress {
 
     const std::vector<std::string>& files_;
     const bool on_;
+    const bool escapes_; // the terminal clears a line on "\x1b[K"
     const Clock::time_point start_;
     Clock::time_point last_{};
     bool shown_ = false;

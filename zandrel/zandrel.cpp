@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <new>
@@ -78,6 +79,11 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
         });
 }
 
+// A path from a UTF-8 name (on Windows a std::string path would be read in the ANSI code page).
+std::filesystem::path utf8_path(const std::string& name) {
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
 // The files of the run: the arguments, then the names of the file list, then the shard of them.
 // Nothing when the list cannot be read or no file is given, after a message.
 std::optional<std::vector<std::string>> files_of(const Options& options) {
@@ -85,7 +91,10 @@ std::optional<std::vector<std::string>> files_of(const Options& options) {
     if (!options.files_from.empty()) {
         std::ifstream list;
         if (options.files_from != "-") {
-            list.open(options.files_from, std::ios::binary);
+            // A list of lines is text (on Windows its CR LF ends are read as line ends); a list
+            // of NUL-ended names is read byte for byte.
+            list.open(utf8_path(options.files_from),
+                      options.null ? std::ios::binary : std::ios::in);
             if (!list) {
                 std::fprintf(stderr, "zandrel: cannot read the file list %s: %s\n",
                              options.files_from.c_str(), std::strerror(errno));
@@ -134,6 +143,11 @@ int run(const Command& command, const Options& options) {
     if (!files) {
         return finish(Verdict::trouble);
     }
+    // Text reports end their lines as the system does (CR LF on Windows); JSON Lines are the same
+    // bytes everywhere.
+    if (options.json) {
+        os::binary_output(stdout);
+    }
     // With fewer files than workers, the workers left over decode the chunks of compressed files.
     const unsigned per_file =
         files->size() < options.jobs ? options.jobs / static_cast<unsigned>(files->size()) : 1;
@@ -171,6 +185,8 @@ int main_of(int argc, char** argv) {
                  "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
     app.require_subcommand(1);
+    // Options are the same on every system: on Windows too "/name" is a file, never an option.
+    app.allow_windows_style_options(false);
     Options options;
     for (const Command& command : commands) {
         add_command(app, command, options);
@@ -191,6 +207,7 @@ int main_of(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    os::utf8_arguments(argc, argv);
     // With a standard stream closed, a LAS file opened for writing would take its number and
     // receive the report: every one of them is open before any file is.
     if (!os::ensure_standard_streams()) {
