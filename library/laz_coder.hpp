@@ -5,6 +5,7 @@
 
 #include "platform.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -115,8 +116,9 @@ template <unsigned Cap> struct SymbolModel {
     uint32_t table_shift = 0;
     uint32_t table_last = 0; // the last cell that a quotient can select
     // Distribution values are below 2^15 and counts below 2^16 (the total is halved above 2^15
-    // and an update adds at most (Cap + 6) * 8 <= 16432).
-    uint16_t dist[Cap] = {};
+    // and an update adds at most (Cap + 6) * 8 <= 16432). dist[n] is read but never used, so that
+    // the decode can look one symbol ahead without a branch.
+    uint16_t dist[Cap + 1] = {};
     uint16_t count[Cap] = {};
     uint16_t table[kTable ? (1u << kMaxTableBits) + 2 : 1] = {};
 
@@ -228,21 +230,31 @@ struct ArithmeticDecoder {
         } while (length < kMinLength);
     }
 
-    ZANDREL_ALWAYS_INLINE unsigned bit(BitModel& m) {
-        const uint32_t x = m.bit0_prob * (length >> kBitLengthShift);
-        unsigned bit;
-        if (value < x) {
-            bit = 0;
-            length = x;
-            ++m.bit0_count;
-        } else {
-            bit = 1;
-            value -= x;
-            length -= x;
-        }
-        if (length < kMinLength) {
+    // The renormalisation after a decode step, without a branch on the length: as many bytes as
+    // bring it back to at least 2^24 (none, one, two or three; the length is never 0), taken from
+    // the next four of the window. Near the window's end, byte by byte.
+    ZANDREL_ALWAYS_INLINE void normalize() {
+        if (in.end - in.next >= 4) [[likely]] {
+            const unsigned shift = std::countl_zero(length | 1u) & ~7u; // 0, 8, 16 or 24 bits
+            const uint64_t ahead = uint64_t{in.next[0]} << 24 | uint64_t{in.next[1]} << 16 |
+                                   uint64_t{in.next[2]} << 8 | uint64_t{in.next[3]};
+            value = (value << shift) | static_cast<uint32_t>(ahead >> (32 - shift));
+            length <<= shift;
+            in.next += shift >> 3;
+        } else if (length < kMinLength) {
             renorm();
         }
+    }
+
+    ZANDREL_ALWAYS_INLINE unsigned bit(BitModel& m) {
+        const uint32_t x = m.bit0_prob * (length >> kBitLengthShift);
+        // Without a branch: the bit is as likely to be one as the other.
+        const unsigned bit = value >= x ? 1u : 0u;
+        const uint32_t ones = 0u - bit;
+        value -= x & ones;
+        length = (x & ~ones) | ((length - x) & ones);
+        m.bit0_count += bit ^ 1u;
+        normalize();
         if (--m.until_update == 0) {
             m.update();
         }
@@ -261,16 +273,23 @@ struct ArithmeticDecoder {
             }
             s = m.table[j];
             unsigned hi = m.table[j + 1];
-            while (hi > s) {
-                const unsigned mid = (s + hi + 1) >> 1;
-                if (m.dist[mid] <= q) {
-                    s = mid;
-                } else {
-                    hi = mid - 1;
+            // A cell mostly holds the symbol or ends at its neighbour: one step without a branch,
+            // a search only when the symbol lies further.
+            s += static_cast<unsigned>(s < hi) & static_cast<unsigned>(m.dist[s + 1] <= q);
+            if (s < hi && m.dist[s + 1] <= q) [[unlikely]] {
+                ++s;
+                while (hi > s) {
+                    const unsigned mid = (s + hi + 1) >> 1;
+                    if (m.dist[mid] <= q) {
+                        s = mid;
+                    } else {
+                        hi = mid - 1;
+                    }
                 }
             }
             x = uint32_t{m.dist[s]} * l;
-            y = s + 1 < m.n ? uint32_t{m.dist[s + 1]} * l : length;
+            const uint32_t last = 0u - static_cast<uint32_t>(s + 1 >= m.n);
+            y = ((uint32_t{m.dist[s + 1]} * l) & ~last) | (length & last);
         } else {
             // Binary search by multiplication: x and y close in on the symbol's interval.
             s = 0;
@@ -291,9 +310,7 @@ struct ArithmeticDecoder {
         }
         value -= x;
         length = y - x;
-        if (length < kMinLength) {
-            renorm();
-        }
+        normalize();
         ++m.count[s];
         if (--m.until_update == 0) {
             m.update();
@@ -383,7 +400,7 @@ template <unsigned Bits, unsigned Contexts> struct IntegerDecoder {
   private:
     ZANDREL_ALWAYS_INLINE int32_t correction(ArithmeticDecoder& dec, unsigned kk) {
         SymbolModel<256>& m = corr[kk];
-        int64_t c;
+        uint32_t c;
         if (kk <= kHighBits) {
             m.ensure(1u << kk);
             c = dec.symbol(m);
@@ -391,75 +408,43 @@ template <unsigned Bits, unsigned Contexts> struct IntegerDecoder {
             m.ensure(1u << kHighBits);
             const uint32_t hi = dec.symbol(m);
             const uint32_t lo = dec.bits(kk - kHighBits);
-            c = static_cast<int64_t>((static_cast<uint64_t>(hi) << (kk - kHighBits)) | lo);
+            c = (hi << (kk - kHighBits)) | lo;
         }
-        if (c >= (int64_t{1} << (kk - 1))) {
-            c += 1;
-        } else {
-            c -= (int64_t{1} << kk) - 1;
-        }
-        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(c)));
+        // c + 1 for the upper half of the class (positive corrections), c - (2^k - 1) for the
+        // lower half, without a branch: the sign is as likely one way as the other.
+        const uint32_t low = 0u - static_cast<uint32_t>(c < (uint32_t{1} << (kk - 1)));
+        return static_cast<int32_t>(c + 1u - (low & (uint32_t{1} << kk)));
     }
 };
 
 // --- streaming median of five
 
-// The predictor of X and Y differences: an approximate running median of the last values.
+// The predictor of X and Y differences: an approximate running median of the last values. The
+// five values stay sorted; each new value goes in at its place and pushes out the highest (while
+// `high`) or the lowest, and `high` turns to whether the value was below the middle one (or, when
+// not high, not above it). Written with minima and maxima, not branches: the comparisons go either
+// way at random.
 struct StreamingMedian {
     int32_t v[5] = {0, 0, 0, 0, 0};
     bool high = true;
 
     int32_t get() const { return v[2]; }
 
-    void add(int32_t x) {
-        if (high) {
-            if (x < v[2]) {
-                v[4] = v[3];
-                v[3] = v[2];
-                if (x < v[0]) {
-                    v[2] = v[1];
-                    v[1] = v[0];
-                    v[0] = x;
-                } else if (x < v[1]) {
-                    v[2] = v[1];
-                    v[1] = x;
-                } else {
-                    v[2] = x;
-                }
-            } else {
-                if (x < v[3]) {
-                    v[4] = v[3];
-                    v[3] = x;
-                } else {
-                    v[4] = x;
-                }
-                high = false;
-            }
-        } else {
-            if (v[2] < x) {
-                v[0] = v[1];
-                v[1] = v[2];
-                if (v[4] < x) {
-                    v[2] = v[3];
-                    v[3] = v[4];
-                    v[4] = x;
-                } else if (v[3] < x) {
-                    v[2] = v[3];
-                    v[3] = x;
-                } else {
-                    v[2] = x;
-                }
-            } else {
-                if (v[1] < x) {
-                    v[0] = v[1];
-                    v[1] = x;
-                } else {
-                    v[0] = x;
-                }
-                high = true;
-            }
-        }
+    ZANDREL_ALWAYS_INLINE void add(int32_t x) {
+        const int32_t* keep = v + (high ? 0 : 1); // the four values that stay
+        const int32_t a0 = keep[0], a1 = keep[1], a2 = keep[2], a3 = keep[3];
+        const int32_t middle = v[2];
+        high = (x < middle) | (!high & (x == middle));
+        v[0] = min(a0, x);
+        v[1] = min(a1, max(a0, x));
+        v[2] = min(a2, max(a1, x));
+        v[3] = min(a3, max(a2, x));
+        v[4] = max(a3, x);
     }
+
+  private:
+    static int32_t min(int32_t a, int32_t b) { return b < a ? b : a; }
+    static int32_t max(int32_t a, int32_t b) { return a < b ? b : a; }
 };
 
 } // namespace zandrel::laz
