@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zandrel::laz {
 
@@ -116,8 +117,8 @@ template <unsigned Cap> struct SymbolModel {
     uint32_t table_shift = 0;
     uint32_t table_last = 0; // the last cell that a quotient can select
     // Distribution values are below 2^15 and counts below 2^16 (the total is halved above 2^15
-    // and an update adds at most (Cap + 6) * 8 <= 16432). dist[n] is read but never used, so that
-    // the decode can look one symbol ahead without a branch.
+    // and an update adds at most (Cap + 6) * 8 <= 16432). dist[n] = 0xFFFF, so that the decode
+    // can look one symbol ahead without a branch.
     uint16_t dist[Cap + 1] = {};
     uint16_t count[Cap] = {};
     uint16_t table[kTable ? (1u << kMaxTableBits) + 2 : 1] = {};
@@ -155,6 +156,7 @@ template <unsigned Cap> struct SymbolModel {
             dist[k] = static_cast<uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
             sum += count[k];
         }
+        dist[n] = 0xFFFF; // above every symbol: see decode
         if constexpr (kTable) {
             // table[j]: the last symbol whose distribution value is at most j << shift.
             unsigned s = 0;
@@ -206,41 +208,82 @@ template <unsigned Cap> void SymbolModel<Cap>::create(unsigned symbols) {
 
 // --- arithmetic decoder
 
-struct ArithmeticDecoder {
-    ByteSource in;
+// Its state is a small value that a decode loop keeps in registers: it holds its own copy of the
+// window's bounds, and only the refill of a window goes through the source, which it points to.
+// `Flat`: the renormalisation after a step takes its bytes without a branch on the length, which
+// pays where a loop interleaves independent decoders (their latency hidden, not the cost of a
+// mispredicted branch) and costs where one decoder's chain is all there is.
+template <bool Flat> struct BasicDecoder {
+    const unsigned char* next = nullptr;
+    const unsigned char* end = nullptr;
     uint32_t value = 0;
     uint32_t length = 0xFFFFFFFFu;
+    ByteSource* source = nullptr;
 
-    // Starts on `source`: the first four bytes, big-endian.
-    void init(const ByteSource& source) {
-        in = source;
+    BasicDecoder() = default;
+    // The same decoder in the other style.
+    template <bool Other>
+    explicit BasicDecoder(const BasicDecoder<Other>& o)
+        : next(o.next), end(o.end), value(o.value), length(o.length), source(o.source) {}
+
+    // Starts on `s`, which must outlive the decoding: the first four bytes, big-endian.
+    void init(ByteSource& s) {
+        source = &s;
+        next = s.next;
+        end = s.end;
         length = 0xFFFFFFFFu;
-        value = in.take() << 24;
-        value |= in.take() << 16;
-        value |= in.take() << 8;
-        value |= in.take();
+        value = take() << 24;
+        value |= take() << 16;
+        value |= take() << 8;
+        value |= take();
     }
 
-    bool overrun() const { return in.overrun; }
+    // Whether a byte past the end of the stream was needed (never, before the start).
+    bool overrun() const { return source != nullptr && source->overrun; }
+    // Bytes of the stream taken so far.
+    uint64_t position() const { return source->end_position - static_cast<uint64_t>(end - next); }
+    // Leaves the source after the last byte taken.
+    void release() const {
+        source->next = next;
+        source->end = end;
+    }
+
+    ZANDREL_ALWAYS_INLINE unsigned take() {
+        if (next != end) [[likely]] {
+            return *next++;
+        }
+        // The window is used up: the source refills it (or marks the overrun).
+        source->next = next;
+        const unsigned byte = source->take();
+        next = source->next;
+        end = source->end;
+        return byte;
+    }
 
     ZANDREL_ALWAYS_INLINE void renorm() {
         do {
-            value = (value << 8) | in.take();
+            value = (value << 8) | take();
             length <<= 8;
         } while (length < kMinLength);
     }
 
-    // The renormalisation after a decode step, without a branch on the length: as many bytes as
-    // bring it back to at least 2^24 (none, one, two or three; the length is never 0), taken from
-    // the next four of the window. Near the window's end, byte by byte.
+    // The renormalisation after a decode step. Flat: without a branch on the length, as many
+    // bytes as bring it back to at least 2^24 (none, one, two or three; the length is never 0),
+    // taken from the next four of the window; near the window's end, byte by byte.
     ZANDREL_ALWAYS_INLINE void normalize() {
-        if (in.end - in.next >= 4) [[likely]] {
+        if constexpr (!Flat) {
+            if (length < kMinLength) {
+                renorm();
+            }
+        } else if (end - next >= 4) [[likely]] {
             const unsigned shift = std::countl_zero(length | 1u) & ~7u; // 0, 8, 16 or 24 bits
-            const uint64_t ahead = uint64_t{in.next[0]} << 24 | uint64_t{in.next[1]} << 16 |
-                                   uint64_t{in.next[2]} << 8 | uint64_t{in.next[3]};
-            value = (value << shift) | static_cast<uint32_t>(ahead >> (32 - shift));
+            uint32_t word; // big-endian: one load and a byte swap
+            std::memcpy(&word, next, 4);
+            word =
+                (word >> 24) | ((word >> 8) & 0xFF00u) | ((word << 8) & 0xFF0000u) | (word << 24);
+            value = (value << shift) | static_cast<uint32_t>(uint64_t{word} >> (32 - shift));
             length <<= shift;
-            in.next += shift >> 3;
+            next += shift >> 3;
         } else if (length < kMinLength) {
             renorm();
         }
@@ -273,11 +316,9 @@ struct ArithmeticDecoder {
             }
             s = m.table[j];
             unsigned hi = m.table[j + 1];
-            // A cell mostly holds the symbol or ends at its neighbour: one step without a branch,
-            // a search only when the symbol lies further.
-            s += static_cast<unsigned>(s < hi) & static_cast<unsigned>(m.dist[s + 1] <= q);
-            if (s < hi && m.dist[s + 1] <= q) [[unlikely]] {
-                ++s;
+            // A cell mostly holds the symbol or ends at its neighbour: one step without a branch;
+            // a search only in a cell of three symbols or more.
+            if (hi > s + 1) [[unlikely]] {
                 while (hi > s) {
                     const unsigned mid = (s + hi + 1) >> 1;
                     if (m.dist[mid] <= q) {
@@ -286,10 +327,14 @@ struct ArithmeticDecoder {
                         hi = mid - 1;
                     }
                 }
+            } else {
+                s += static_cast<unsigned>(s < hi) & static_cast<unsigned>(m.dist[s + 1] <= q);
             }
             x = uint32_t{m.dist[s]} * l;
-            const uint32_t last = 0u - static_cast<uint32_t>(s + 1 >= m.n);
-            y = ((uint32_t{m.dist[s + 1]} * l) & ~last) | (length & last);
+            // The upper bound of the last symbol is the length: 0xFFFF * l (l >= 2^9) is above it
+            // and any other symbol's bound below it, so the smaller of the two is the bound.
+            const uint64_t above = uint64_t{m.dist[s + 1]} * l;
+            y = above < length ? static_cast<uint32_t>(above) : length;
         } else {
             // Binary search by multiplication: x and y close in on the symbol's interval.
             s = 0;
@@ -330,7 +375,7 @@ struct ArithmeticDecoder {
     }
 
     // k raw bits, 1 <= k <= 32.
-    uint32_t bits(unsigned k) {
+    ZANDREL_ALWAYS_INLINE uint32_t bits(unsigned k) {
         if (k <= 19) {
             return short_bits(k);
         }
@@ -345,6 +390,9 @@ struct ArithmeticDecoder {
         return (high << 16) | low;
     }
 };
+
+using ArithmeticDecoder = BasicDecoder<false>;
+using FlatDecoder = BasicDecoder<true>;
 
 // --- integer decompressor
 
@@ -374,8 +422,8 @@ template <unsigned Bits, unsigned Contexts> struct IntegerDecoder {
     }
 
     // The decoded value, as the low `Bits` bits of the returned word.
-    ZANDREL_ALWAYS_INLINE int32_t decompress(ArithmeticDecoder& dec, int32_t prediction,
-                                             unsigned context) {
+    template <class Decoder>
+    ZANDREL_ALWAYS_INLINE int32_t decompress(Decoder& dec, int32_t prediction, unsigned context) {
         k = dec.symbol(mk[context]);
         int32_t c;
         if (k == 0) {
@@ -398,7 +446,7 @@ template <unsigned Bits, unsigned Contexts> struct IntegerDecoder {
     }
 
   private:
-    ZANDREL_ALWAYS_INLINE int32_t correction(ArithmeticDecoder& dec, unsigned kk) {
+    template <class Decoder> ZANDREL_ALWAYS_INLINE int32_t correction(Decoder& dec, unsigned kk) {
         SymbolModel<256>& m = corr[kk];
         uint32_t c;
         if (kk <= kHighBits) {

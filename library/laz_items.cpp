@@ -454,8 +454,9 @@ void pointwise_write(const PointwiseDecoder::State& s, unsigned char* out) {
 
 // Points 2 .. n of a chunk, after its first record and the decoder's start.
 template <bool Gps, bool Rgb, bool Extra>
-ChunkEnd pointwise_recount(PointwiseDecoder::State& s, ArithmeticDecoder& dec, uint64_t n,
+ChunkEnd pointwise_recount(PointwiseDecoder::State& s, ArithmeticDecoder& chunk_dec, uint64_t n,
                            Tally& t) {
+    ArithmeticDecoder dec = chunk_dec; // in a local, which stays in registers
     Tally local = t;
     uint64_t done = 1;
     for (; done < n; ++done) {
@@ -467,6 +468,7 @@ ChunkEnd pointwise_recount(PointwiseDecoder::State& s, ArithmeticDecoder& dec, u
     }
     local.records += done - 1;
     t = local;
+    chunk_dec = dec;
     return {done, done < n};
 }
 
@@ -581,7 +583,7 @@ ChunkEnd PointwiseDecoder::recount(ByteSource& source, uint64_t n, Tally& tally)
     } else if (n > 1) {
         end = recount_(*state_, dec, n, tally);
     }
-    source = dec.in;
+    dec.release();
     return end;
 }
 
@@ -612,7 +614,7 @@ ChunkEnd PointwiseDecoder::decode(ByteSource& source, uint64_t n, const RecordSi
     } else if (n > 1) {
         end = decode_(*state_, dec, n, sink, batch_, batch_records_);
     }
-    source = dec.in;
+    dec.release();
     return end;
 }
 
@@ -784,7 +786,7 @@ template <bool Full> struct Point14 {
 
     // The steps of next() one by one, for a caller that interleaves the steps of two chunks:
     // the changed bits, the scanner channel and the returns (layer 0).
-    ZANDREL_ALWAYS_INLINE Step returns(ArithmeticDecoder& d0) {
+    template <class Decoder> ZANDREL_ALWAYS_INLINE Step returns(Decoder& d0) {
         Point14Core* k = &ctx[cur].core;
         Point14Fields* p = &k->last;
         const unsigned lpr =
@@ -841,7 +843,7 @@ template <bool Full> struct Point14 {
     }
 
     // X (layer 0).
-    ZANDREL_ALWAYS_INLINE static void x(ArithmeticDecoder& d0, const Step& st) {
+    template <class Decoder> ZANDREL_ALWAYS_INLINE static void x(Decoder& d0, const Step& st) {
         Point14Core* k = st.k;
         const int32_t dx = k->ic_dx.decompress(d0, k->x_diff[st.i].get(), st.one);
         st.p->x = wrap_add(st.p->x, dx);
@@ -849,7 +851,7 @@ template <bool Full> struct Point14 {
     }
 
     // Y (layer 0).
-    ZANDREL_ALWAYS_INLINE static void y(ArithmeticDecoder& d0, const Step& st) {
+    template <class Decoder> ZANDREL_ALWAYS_INLINE static void y(Decoder& d0, const Step& st) {
         Point14Core* k = st.k;
         const unsigned kx = k->ic_dx.k;
         const int32_t dy =
@@ -859,7 +861,7 @@ template <bool Full> struct Point14 {
     }
 
     // Z (layer 1, when it is decoded).
-    ZANDREL_ALWAYS_INLINE static void z(ArithmeticDecoder& d1, const Step& st) {
+    template <class Decoder> ZANDREL_ALWAYS_INLINE static void z(Decoder& d1, const Step& st) {
         Point14Core* k = st.k;
         const unsigned n = st.n, r = st.r;
         const unsigned l = n > r ? (n - r > 7 ? 7 : n - r) : (r - n > 7 ? 7 : r - n);
@@ -1181,7 +1183,7 @@ ChunkEnd layered_decode(LayeredDecoder::FullState& s, const LayeredChunk& c, con
     }
     bool whole = true;
     for (std::size_t i = 0; i < layers; ++i) {
-        whole = whole && (!s.on[i] || s.d[i].in.position() == c.sizes[i]);
+        whole = whole && (!s.on[i] || s.d[i].position() == c.sizes[i]);
     }
     return {done, done < c.n, done == c.n && !whole};
 }
@@ -1239,6 +1241,7 @@ struct RecountLane {
     Point14<false>* point = nullptr;
     const LayeredChunk* chunk = nullptr;
     ArithmeticDecoder d[2];
+    FlatDecoder flat1; // layer 1 in the loop of two chunks
     bool on[2] = {false, false};
     uint64_t done = 1;
     ChunkEnd end{1, false};
@@ -1280,17 +1283,28 @@ struct RecountLane {
     // The points left, alone (none after a point that needed a byte past its layer).
     void finish(Tally& t) {
         if (!overrun()) {
+            // The decoders in locals, which stay in registers.
+            ArithmeticDecoder d0 = d[0], d1 = d[1];
+            using P = Point14<false>;
             for (; done < chunk->n; ++done) {
-                point->next(d, on);
-                if (overrun()) [[unlikely]] {
+                const P::Step st = point->returns(d0);
+                P::x(d0, st);
+                P::y(d0, st);
+                if (on[1]) {
+                    P::z(d1, st);
+                }
+                P::end(st);
+                if (d0.overrun() | d1.overrun()) [[unlikely]] {
                     break;
                 }
                 add(t);
             }
+            d[0] = d0;
+            d[1] = d1;
         }
         t.records += done - 1;
-        const bool whole = d[0].in.position() == chunk->sizes[0] &&
-                           (!on[1] || d[1].in.position() == chunk->sizes[1]);
+        const bool whole =
+            d[0].position() == chunk->sizes[0] && (!on[1] || d[1].position() == chunk->sizes[1]);
         end = {done, done < chunk->n, done == chunk->n && !whole};
     }
 };
@@ -1319,28 +1333,41 @@ void LayeredDecoder::recount(const LayeredChunk& a, const LayeredChunk& b, Tally
         const uint64_t both = a.n < b.n ? a.n : b.n;
         uint64_t done = 1;
         using P = Point14<false>;
+        // The decoders of layer 0 in locals, which stay in registers (those of layer 1, with
+        // fewer steps, in memory: there are not registers enough for all four), renormalising
+        // without a branch: the two chains hide its latency.
+        FlatDecoder a0(one.d[0]), b0(two.d[0]);
+        FlatDecoder& a1 = one.flat1;
+        FlatDecoder& b1 = two.flat1;
+        a1 = FlatDecoder(one.d[1]);
+        b1 = FlatDecoder(two.d[1]);
+        const bool a_z = one.on[1], b_z = two.on[1];
         for (; done < both; ++done) {
             // Step by step, so that the steps of the two are near enough to overlap.
-            const P::Step s1 = one.point->returns(one.d[0]);
-            const P::Step s2 = two.point->returns(two.d[0]);
-            P::x(one.d[0], s1);
-            P::x(two.d[0], s2);
-            P::y(one.d[0], s1);
-            P::y(two.d[0], s2);
-            if (one.on[1]) {
-                P::z(one.d[1], s1);
+            const P::Step s1 = one.point->returns(a0);
+            const P::Step s2 = two.point->returns(b0);
+            P::x(a0, s1);
+            P::x(b0, s2);
+            P::y(a0, s1);
+            P::y(b0, s2);
+            if (a_z) {
+                P::z(a1, s1);
             }
-            if (two.on[1]) {
-                P::z(two.d[1], s2);
+            if (b_z) {
+                P::z(b1, s2);
             }
             P::end(s1);
             P::end(s2);
-            if (one.overrun() | two.overrun()) [[unlikely]] {
+            if (a0.overrun() | a1.overrun() | b0.overrun() | b1.overrun()) [[unlikely]] {
                 break;
             }
             one.add(local);
             two.add(local);
         }
+        one.d[0] = ArithmeticDecoder(a0);
+        two.d[0] = ArithmeticDecoder(b0);
+        one.d[1] = ArithmeticDecoder(a1);
+        two.d[1] = ArithmeticDecoder(b1);
         one.done = two.done = done;
         if (done < both) {
             // One of them (or both) needed a byte past its layer at this point; the other

@@ -134,6 +134,7 @@ struct ChunkEntry {
 // The chunk table's entries, decoded one by one.
 template <class Io> struct TableCursor {
     Window<Io> window;
+    ByteSource source;
     ArithmeticDecoder dec;
     Owned<IntegerDecoder<32, 2>> ic;
     uint32_t prev_count = 0, prev_bytes = 0;
@@ -147,7 +148,8 @@ template <class Io> struct TableCursor {
         window.io = &io;
         window.buffer = buffer;
         window.capacity = kWindowBytes;
-        dec.init(window.open(plan.table_offset + 8, plan.table_end));
+        source = window.open(plan.table_offset + 8, plan.table_end);
+        dec.init(source);
         prev_count = prev_bytes = 0;
         variable = plan.variable;
         return true;

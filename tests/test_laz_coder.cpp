@@ -206,21 +206,19 @@ const StreamCase kStreams[] = {
     {"short", [](std::mt19937& r) { return static_cast<unsigned>(r() & 255u); }, 37},
 };
 
-class CoderStreams : public testing::TestWithParam<StreamCase> {};
-
 // Models of every size class the items use (a binary search up to 16 symbols, a table above),
 // raw bits of every width, bit models and integer decompressors of 16 and 32 bits, called in a
 // random order that both sides follow.
-TEST_P(CoderStreams, DecodeAsTheRulesAreWritten) {
-    const StreamCase& c = GetParam();
+template <class Decoder> void decode_as_the_rules_are_written(const StreamCase& c) {
     std::mt19937 make(7);
     std::vector<unsigned char> bytes(c.size);
     for (unsigned char& b : bytes) {
         b = static_cast<unsigned char>(c.byte(make));
     }
 
-    laz::ArithmeticDecoder dec;
-    dec.init(laz::memory_source(bytes.data(), bytes.size()));
+    laz::ByteSource source = laz::memory_source(bytes.data(), bytes.size());
+    Decoder dec;
+    dec.init(source);
     RefDecoder ref(bytes);
 
     laz::SymbolModel<16> small[3];
@@ -281,10 +279,21 @@ TEST_P(CoderStreams, DecodeAsTheRulesAreWritten) {
         }
         ASSERT_EQ(got, want) << "step " << step << ", operation " << op;
         ASSERT_EQ(dec.overrun(), ref.overrun) << "step " << step;
-        ASSERT_EQ(dec.in.position(), ref.at) << "step " << step;
+        ASSERT_EQ(dec.position(), ref.at) << "step " << step;
         ASSERT_EQ(dec.value, ref.value) << "step " << step;
         ASSERT_EQ(dec.length, ref.length) << "step " << step;
     }
+}
+
+class CoderStreams : public testing::TestWithParam<StreamCase> {};
+
+// Both styles of renormalisation: a branch on the length, and the bytes taken without one.
+TEST_P(CoderStreams, DecodeAsTheRulesAreWritten) {
+    decode_as_the_rules_are_written<laz::ArithmeticDecoder>(GetParam());
+}
+
+TEST_P(CoderStreams, DecodeAsTheRulesAreWrittenWithoutBranches) {
+    decode_as_the_rules_are_written<laz::FlatDecoder>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Laz, CoderStreams, testing::ValuesIn(kStreams), testsupport::CaseName{});
