@@ -309,15 +309,16 @@ template <bool Flat> struct BasicDecoder {
         unsigned s;
         uint32_t x, y;
         if constexpr (SymbolModel<Cap>::kTable) {
-            const uint32_t q = value / l;
-            uint32_t j = q >> m.table_shift;
-            if (j > m.table_last) [[unlikely]] {
-                j = m.table_last;
-            }
-            s = m.table[j];
-            unsigned hi = m.table[j + 1];
-            // A cell mostly holds the symbol or ends at its neighbour: one step without a branch;
-            // a search only in a cell of three symbols or more.
+            // Distribution values are below 2^15: a quotient above is taken as 2^15 (a stream
+            // whose value is not below its length), which selects the last cell.
+            uint32_t q = value / l;
+            q = q < 0x8000u ? q : 0x8000u;
+            s = m.table[q >> m.table_shift];
+            unsigned hi = m.table[(q >> m.table_shift) + 1];
+            // A cell mostly holds the symbol or ends at its neighbour: one step without a branch
+            // (never past the cell: the next symbol's bound is above the cell when it ends at the
+            // symbol, and dist[n] above any quotient); a search only in a cell of three symbols
+            // or more.
             if (hi > s + 1) [[unlikely]] {
                 while (hi > s) {
                     const unsigned mid = (s + hi + 1) >> 1;
@@ -328,7 +329,7 @@ template <bool Flat> struct BasicDecoder {
                     }
                 }
             } else {
-                s += static_cast<unsigned>(s < hi) & static_cast<unsigned>(m.dist[s + 1] <= q);
+                s += static_cast<unsigned>(m.dist[s + 1] <= q);
             }
             x = uint32_t{m.dist[s]} * l;
             // The upper bound of the last symbol is the length: 0xFFFF * l (l >= 2^9) is above it
