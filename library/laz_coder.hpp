@@ -5,8 +5,10 @@
 
 #include "platform.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zandrel::laz {
 
@@ -115,8 +117,9 @@ template <unsigned Cap> struct SymbolModel {
     uint32_t table_shift = 0;
     uint32_t table_last = 0; // the last cell that a quotient can select
     // Distribution values are below 2^15 and counts below 2^16 (the total is halved above 2^15
-    // and an update adds at most (Cap + 6) * 8 <= 16432).
-    uint16_t dist[Cap] = {};
+    // and an update adds at most (Cap + 6) * 8 <= 16432). dist[n] = 0xFFFF, so that the decode
+    // can look one symbol ahead without a branch.
+    uint16_t dist[Cap + 1] = {};
     uint16_t count[Cap] = {};
     uint16_t table[kTable ? (1u << kMaxTableBits) + 2 : 1] = {};
 
@@ -153,6 +156,7 @@ template <unsigned Cap> struct SymbolModel {
             dist[k] = static_cast<uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
             sum += count[k];
         }
+        dist[n] = 0xFFFF; // above every symbol: see decode
         if constexpr (kTable) {
             // table[j]: the last symbol whose distribution value is at most j << shift.
             unsigned s = 0;
@@ -204,45 +208,96 @@ template <unsigned Cap> void SymbolModel<Cap>::create(unsigned symbols) {
 
 // --- arithmetic decoder
 
-struct ArithmeticDecoder {
-    ByteSource in;
+// Its state is a small value that a decode loop keeps in registers: it holds its own copy of the
+// window's bounds, and only the refill of a window goes through the source, which it points to.
+// `Flat`: the renormalisation after a step takes its bytes without a branch on the length, which
+// pays where a loop interleaves independent decoders (their latency hidden, not the cost of a
+// mispredicted branch) and costs where one decoder's chain is all there is.
+template <bool Flat> struct BasicDecoder {
+    const unsigned char* next = nullptr;
+    const unsigned char* end = nullptr;
     uint32_t value = 0;
     uint32_t length = 0xFFFFFFFFu;
+    ByteSource* source = nullptr;
 
-    // Starts on `source`: the first four bytes, big-endian.
-    void init(const ByteSource& source) {
-        in = source;
+    BasicDecoder() = default;
+    // The same decoder in the other style.
+    template <bool Other>
+    explicit BasicDecoder(const BasicDecoder<Other>& o)
+        : next(o.next), end(o.end), value(o.value), length(o.length), source(o.source) {}
+
+    // Starts on `s`, which must outlive the decoding: the first four bytes, big-endian.
+    void init(ByteSource& s) {
+        source = &s;
+        next = s.next;
+        end = s.end;
         length = 0xFFFFFFFFu;
-        value = in.take() << 24;
-        value |= in.take() << 16;
-        value |= in.take() << 8;
-        value |= in.take();
+        value = take() << 24;
+        value |= take() << 16;
+        value |= take() << 8;
+        value |= take();
     }
 
-    bool overrun() const { return in.overrun; }
+    // Whether a byte past the end of the stream was needed (never, before the start).
+    bool overrun() const { return source != nullptr && source->overrun; }
+    // Bytes of the stream taken so far.
+    uint64_t position() const { return source->end_position - static_cast<uint64_t>(end - next); }
+    // Leaves the source after the last byte taken.
+    void release() const {
+        source->next = next;
+        source->end = end;
+    }
+
+    ZANDREL_ALWAYS_INLINE unsigned take() {
+        if (next != end) [[likely]] {
+            return *next++;
+        }
+        // The window is used up: the source refills it (or marks the overrun).
+        source->next = next;
+        const unsigned byte = source->take();
+        next = source->next;
+        end = source->end;
+        return byte;
+    }
 
     ZANDREL_ALWAYS_INLINE void renorm() {
         do {
-            value = (value << 8) | in.take();
+            value = (value << 8) | take();
             length <<= 8;
         } while (length < kMinLength);
     }
 
-    ZANDREL_ALWAYS_INLINE unsigned bit(BitModel& m) {
-        const uint32_t x = m.bit0_prob * (length >> kBitLengthShift);
-        unsigned bit;
-        if (value < x) {
-            bit = 0;
-            length = x;
-            ++m.bit0_count;
-        } else {
-            bit = 1;
-            value -= x;
-            length -= x;
-        }
-        if (length < kMinLength) {
+    // The renormalisation after a decode step. Flat: without a branch on the length, as many
+    // bytes as bring it back to at least 2^24 (none, one, two or three; the length is never 0),
+    // taken from the next four of the window; near the window's end, byte by byte.
+    ZANDREL_ALWAYS_INLINE void normalize() {
+        if constexpr (!Flat) {
+            if (length < kMinLength) {
+                renorm();
+            }
+        } else if (end - next >= 4) [[likely]] {
+            const unsigned shift = std::countl_zero(length | 1u) & ~7u; // 0, 8, 16 or 24 bits
+            uint32_t word; // big-endian: one load and a byte swap
+            std::memcpy(&word, next, 4);
+            word =
+                (word >> 24) | ((word >> 8) & 0xFF00u) | ((word << 8) & 0xFF0000u) | (word << 24);
+            value = (value << shift) | static_cast<uint32_t>(uint64_t{word} >> (32 - shift));
+            length <<= shift;
+            next += shift >> 3;
+        } else if (length < kMinLength) {
             renorm();
         }
+    }
+
+    ZANDREL_ALWAYS_INLINE unsigned bit(BitModel& m) {
+        const uint32_t x = m.bit0_prob * (length >> kBitLengthShift);
+        // Without a branch: the bit is as likely to be one as the other.
+        const unsigned bit = value >= x ? 1u : 0u;
+        const uint32_t ones = 0u - bit;
+        value -= x & ones;
+        length = (x & ~ones) | ((length - x) & ones);
+        m.bit0_count += bit ^ 1u;
+        normalize();
         if (--m.until_update == 0) {
             m.update();
         }
@@ -254,23 +309,33 @@ struct ArithmeticDecoder {
         unsigned s;
         uint32_t x, y;
         if constexpr (SymbolModel<Cap>::kTable) {
-            const uint32_t q = value / l;
-            uint32_t j = q >> m.table_shift;
-            if (j > m.table_last) [[unlikely]] {
-                j = m.table_last;
-            }
-            s = m.table[j];
-            unsigned hi = m.table[j + 1];
-            while (hi > s) {
-                const unsigned mid = (s + hi + 1) >> 1;
-                if (m.dist[mid] <= q) {
-                    s = mid;
-                } else {
-                    hi = mid - 1;
+            // Distribution values are below 2^15: a quotient above is taken as 2^15 (a stream
+            // whose value is not below its length), which selects the last cell.
+            uint32_t q = value / l;
+            q = q < 0x8000u ? q : 0x8000u;
+            s = m.table[q >> m.table_shift];
+            unsigned hi = m.table[(q >> m.table_shift) + 1];
+            // A cell mostly holds the symbol or ends at its neighbour: one step without a branch
+            // (never past the cell: the next symbol's bound is above the cell when it ends at the
+            // symbol, and dist[n] above any quotient); a search only in a cell of three symbols
+            // or more.
+            if (hi > s + 1) [[unlikely]] {
+                while (hi > s) {
+                    const unsigned mid = (s + hi + 1) >> 1;
+                    if (m.dist[mid] <= q) {
+                        s = mid;
+                    } else {
+                        hi = mid - 1;
+                    }
                 }
+            } else {
+                s += static_cast<unsigned>(m.dist[s + 1] <= q);
             }
             x = uint32_t{m.dist[s]} * l;
-            y = s + 1 < m.n ? uint32_t{m.dist[s + 1]} * l : length;
+            // The upper bound of the last symbol is the length: 0xFFFF * l (l >= 2^9) is above it
+            // and any other symbol's bound below it, so the smaller of the two is the bound.
+            const uint64_t above = uint64_t{m.dist[s + 1]} * l;
+            y = above < length ? static_cast<uint32_t>(above) : length;
         } else {
             // Binary search by multiplication: x and y close in on the symbol's interval.
             s = 0;
@@ -291,9 +356,7 @@ struct ArithmeticDecoder {
         }
         value -= x;
         length = y - x;
-        if (length < kMinLength) {
-            renorm();
-        }
+        normalize();
         ++m.count[s];
         if (--m.until_update == 0) {
             m.update();
@@ -313,7 +376,7 @@ struct ArithmeticDecoder {
     }
 
     // k raw bits, 1 <= k <= 32.
-    uint32_t bits(unsigned k) {
+    ZANDREL_ALWAYS_INLINE uint32_t bits(unsigned k) {
         if (k <= 19) {
             return short_bits(k);
         }
@@ -328,6 +391,9 @@ struct ArithmeticDecoder {
         return (high << 16) | low;
     }
 };
+
+using ArithmeticDecoder = BasicDecoder<false>;
+using FlatDecoder = BasicDecoder<true>;
 
 // --- integer decompressor
 
@@ -357,8 +423,8 @@ template <unsigned Bits, unsigned Contexts> struct IntegerDecoder {
     }
 
     // The decoded value, as the low `Bits` bits of the returned word.
-    ZANDREL_ALWAYS_INLINE int32_t decompress(ArithmeticDecoder& dec, int32_t prediction,
-                                             unsigned context) {
+    template <class Decoder>
+    ZANDREL_ALWAYS_INLINE int32_t decompress(Decoder& dec, int32_t prediction, unsigned context) {
         k = dec.symbol(mk[context]);
         int32_t c;
         if (k == 0) {
@@ -381,9 +447,9 @@ template <unsigned Bits, unsigned Contexts> struct IntegerDecoder {
     }
 
   private:
-    ZANDREL_ALWAYS_INLINE int32_t correction(ArithmeticDecoder& dec, unsigned kk) {
+    template <class Decoder> ZANDREL_ALWAYS_INLINE int32_t correction(Decoder& dec, unsigned kk) {
         SymbolModel<256>& m = corr[kk];
-        int64_t c;
+        uint32_t c;
         if (kk <= kHighBits) {
             m.ensure(1u << kk);
             c = dec.symbol(m);
@@ -391,75 +457,43 @@ template <unsigned Bits, unsigned Contexts> struct IntegerDecoder {
             m.ensure(1u << kHighBits);
             const uint32_t hi = dec.symbol(m);
             const uint32_t lo = dec.bits(kk - kHighBits);
-            c = static_cast<int64_t>((static_cast<uint64_t>(hi) << (kk - kHighBits)) | lo);
+            c = (hi << (kk - kHighBits)) | lo;
         }
-        if (c >= (int64_t{1} << (kk - 1))) {
-            c += 1;
-        } else {
-            c -= (int64_t{1} << kk) - 1;
-        }
-        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(c)));
+        // c + 1 for the upper half of the class (positive corrections), c - (2^k - 1) for the
+        // lower half, without a branch: the sign is as likely one way as the other.
+        const uint32_t low = 0u - static_cast<uint32_t>(c < (uint32_t{1} << (kk - 1)));
+        return static_cast<int32_t>(c + 1u - (low & (uint32_t{1} << kk)));
     }
 };
 
 // --- streaming median of five
 
-// The predictor of X and Y differences: an approximate running median of the last values.
+// The predictor of X and Y differences: an approximate running median of the last values. The
+// five values stay sorted; each new value goes in at its place and pushes out the highest (while
+// `high`) or the lowest, and `high` turns to whether the value was below the middle one (or, when
+// not high, not above it). Written with minima and maxima, not branches: the comparisons go either
+// way at random.
 struct StreamingMedian {
     int32_t v[5] = {0, 0, 0, 0, 0};
     bool high = true;
 
     int32_t get() const { return v[2]; }
 
-    void add(int32_t x) {
-        if (high) {
-            if (x < v[2]) {
-                v[4] = v[3];
-                v[3] = v[2];
-                if (x < v[0]) {
-                    v[2] = v[1];
-                    v[1] = v[0];
-                    v[0] = x;
-                } else if (x < v[1]) {
-                    v[2] = v[1];
-                    v[1] = x;
-                } else {
-                    v[2] = x;
-                }
-            } else {
-                if (x < v[3]) {
-                    v[4] = v[3];
-                    v[3] = x;
-                } else {
-                    v[4] = x;
-                }
-                high = false;
-            }
-        } else {
-            if (v[2] < x) {
-                v[0] = v[1];
-                v[1] = v[2];
-                if (v[4] < x) {
-                    v[2] = v[3];
-                    v[3] = v[4];
-                    v[4] = x;
-                } else if (v[3] < x) {
-                    v[2] = v[3];
-                    v[3] = x;
-                } else {
-                    v[2] = x;
-                }
-            } else {
-                if (v[1] < x) {
-                    v[0] = v[1];
-                    v[1] = x;
-                } else {
-                    v[0] = x;
-                }
-                high = true;
-            }
-        }
+    ZANDREL_ALWAYS_INLINE void add(int32_t x) {
+        const int32_t* keep = v + (high ? 0 : 1); // the four values that stay
+        const int32_t a0 = keep[0], a1 = keep[1], a2 = keep[2], a3 = keep[3];
+        const int32_t middle = v[2];
+        high = (x < middle) | (!high & (x == middle));
+        v[0] = min(a0, x);
+        v[1] = min(a1, max(a0, x));
+        v[2] = min(a2, max(a1, x));
+        v[3] = min(a3, max(a2, x));
+        v[4] = max(a3, x);
     }
+
+  private:
+    static int32_t min(int32_t a, int32_t b) { return b < a ? b : a; }
+    static int32_t max(int32_t a, int32_t b) { return a < b ? b : a; }
 };
 
 } // namespace zandrel::laz

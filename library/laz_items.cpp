@@ -454,8 +454,9 @@ void pointwise_write(const PointwiseDecoder::State& s, unsigned char* out) {
 
 // Points 2 .. n of a chunk, after its first record and the decoder's start.
 template <bool Gps, bool Rgb, bool Extra>
-ChunkEnd pointwise_recount(PointwiseDecoder::State& s, ArithmeticDecoder& dec, uint64_t n,
+ChunkEnd pointwise_recount(PointwiseDecoder::State& s, ArithmeticDecoder& chunk_dec, uint64_t n,
                            Tally& t) {
+    ArithmeticDecoder dec = chunk_dec; // in a local, which stays in registers
     Tally local = t;
     uint64_t done = 1;
     for (; done < n; ++done) {
@@ -467,6 +468,7 @@ ChunkEnd pointwise_recount(PointwiseDecoder::State& s, ArithmeticDecoder& dec, u
     }
     local.records += done - 1;
     t = local;
+    chunk_dec = dec;
     return {done, done < n};
 }
 
@@ -581,7 +583,7 @@ ChunkEnd PointwiseDecoder::recount(ByteSource& source, uint64_t n, Tally& tally)
     } else if (n > 1) {
         end = recount_(*state_, dec, n, tally);
     }
-    source = dec.in;
+    dec.release();
     return end;
 }
 
@@ -612,7 +614,7 @@ ChunkEnd PointwiseDecoder::decode(ByteSource& source, uint64_t n, const RecordSi
     } else if (n > 1) {
         end = decode_(*state_, dec, n, sink, batch_, batch_records_);
     }
-    source = dec.in;
+    dec.release();
     return end;
 }
 
@@ -758,18 +760,42 @@ template <bool Full> struct Point14 {
         return cur;
     }
 
+    // The state of one point's decode between its steps.
+    struct Step {
+        Point14Core* k;
+        Point14Fields* p;
+        unsigned changed, n, r, i, one, handed;
+    };
+
     // Decodes the next point from the layer decoders `d` (layer i decoded when on[i]); returns
     // the context handed to the other items: the new scanner channel when it changed, else 0.
     ZANDREL_ALWAYS_INLINE unsigned next(ArithmeticDecoder* d, const bool* on) {
+        Step st = returns(d[0]);
+        x(d[0], st);
+        y(d[0], st);
+        if (on[1]) {
+            z(d[1], st);
+        }
+        if constexpr (Full) {
+            rest(d, on, ctx[cur].rest, *st.p, st.changed, st.r >= st.n, st.r == 1,
+                 (st.changed & 16) ? 1u : 0u);
+        }
+        st.p->gps_changed = (st.changed & 16) != 0;
+        return st.handed;
+    }
+
+    // The steps of next() one by one, for a caller that interleaves the steps of two chunks:
+    // the changed bits, the scanner channel and the returns (layer 0).
+    template <class Decoder> ZANDREL_ALWAYS_INLINE Step returns(Decoder& d0) {
         Point14Core* k = &ctx[cur].core;
         Point14Fields* p = &k->last;
         const unsigned lpr =
             (p->r == 1 ? 1u : 0u) + (p->r >= p->n ? 2u : 0u) + (p->gps_changed ? 4u : 0u);
-        const unsigned changed = d[0].symbol(k->m_changed[lpr]);
+        const unsigned changed = d0.symbol(k->m_changed[lpr]);
         unsigned handed = 0;
         if (changed & 64) [[unlikely]] {
             k->m_channel.ensure(3);
-            const unsigned ch = (cur + d[0].symbol(k->m_channel) + 1) & 3u;
+            const unsigned ch = (cur + d0.symbol(k->m_channel) + 1) & 3u;
             if (!ctx[ch].used) {
                 const Point14Fields from = *p;
                 ctx[ch].used = true;
@@ -787,7 +813,7 @@ template <bool Full> struct Point14 {
         if (changed & 4) {
             Model<16>& m = k->m_nret[n];
             m.ensure(16);
-            n = d[0].symbol(m);
+            n = d0.symbol(m);
         }
         p->n = static_cast<uint8_t>(n);
         unsigned r = p->r;
@@ -804,37 +830,49 @@ template <bool Full> struct Point14 {
             if (gps_changed) {
                 Model<16>& m = k->m_rnum[r];
                 m.ensure(16);
-                r = d[0].symbol(m);
+                r = d0.symbol(m);
             } else {
                 k->m_rnum_same.ensure(13);
-                r = (r + d[0].symbol(k->m_rnum_same) + 2) & 15u;
+                r = (r + d0.symbol(k->m_rnum_same) + 2) & 15u;
             }
             break;
         }
         p->r = static_cast<uint8_t>(r);
-        const unsigned m = kReturnMap6[n][r];
         const unsigned g = gps_changed ? 1u : 0u;
-        const unsigned one = n == 1 ? 1u : 0u;
-        const unsigned i = m * 2 + g;
-        const int32_t dx = k->ic_dx.decompress(d[0], k->x_diff[i].get(), one);
-        p->x = wrap_add(p->x, dx);
-        k->x_diff[i].add(dx);
+        return {k, p, changed, n, r, kReturnMap6[n][r] * 2u + g, n == 1 ? 1u : 0u, handed};
+    }
+
+    // X (layer 0).
+    template <class Decoder> ZANDREL_ALWAYS_INLINE static void x(Decoder& d0, const Step& st) {
+        Point14Core* k = st.k;
+        const int32_t dx = k->ic_dx.decompress(d0, k->x_diff[st.i].get(), st.one);
+        st.p->x = wrap_add(st.p->x, dx);
+        k->x_diff[st.i].add(dx);
+    }
+
+    // Y (layer 0).
+    template <class Decoder> ZANDREL_ALWAYS_INLINE static void y(Decoder& d0, const Step& st) {
+        Point14Core* k = st.k;
         const unsigned kx = k->ic_dx.k;
         const int32_t dy =
-            k->ic_dy.decompress(d[0], k->y_diff[i].get(), one + (kx < 20 ? kx & ~1u : 20u));
-        p->y = wrap_add(p->y, dy);
-        k->y_diff[i].add(dy);
-        if (on[1]) {
-            const unsigned l = n > r ? (n - r > 7 ? 7 : n - r) : (r - n > 7 ? 7 : r - n);
-            const unsigned kz = (k->ic_dx.k + k->ic_dy.k) / 2;
-            p->z = k->ic_z.decompress(d[1], k->last_z[l], one + (kz < 18 ? kz & ~1u : 18u));
-            k->last_z[l] = p->z;
-        }
-        if constexpr (Full) {
-            rest(d, on, ctx[cur].rest, *p, changed, r >= n, r == 1, g);
-        }
-        p->gps_changed = gps_changed;
-        return handed;
+            k->ic_dy.decompress(d0, k->y_diff[st.i].get(), st.one + (kx < 20 ? kx & ~1u : 20u));
+        st.p->y = wrap_add(st.p->y, dy);
+        k->y_diff[st.i].add(dy);
+    }
+
+    // Z (layer 1, when it is decoded).
+    template <class Decoder> ZANDREL_ALWAYS_INLINE static void z(Decoder& d1, const Step& st) {
+        Point14Core* k = st.k;
+        const unsigned n = st.n, r = st.r;
+        const unsigned l = n > r ? (n - r > 7 ? 7 : n - r) : (r - n > 7 ? 7 : r - n);
+        const unsigned kz = (k->ic_dx.k + k->ic_dy.k) / 2;
+        st.p->z = k->ic_z.decompress(d1, k->last_z[l], st.one + (kz < 18 ? kz & ~1u : 18u));
+        k->last_z[l] = st.p->z;
+    }
+
+    // The end of a point decoded step by step, in a recount.
+    ZANDREL_ALWAYS_INLINE static void end(const Step& st) {
+        st.p->gps_changed = (st.changed & 16) != 0;
     }
 
     static void rest(ArithmeticDecoder* d, const bool* on, Point14Rest& c, Point14Fields& p,
@@ -1042,8 +1080,9 @@ constexpr std::size_t kMostLayers = 9 + 2 + kMostExtraBytes;
 
 } // namespace
 
+// Two of them: a recount decodes two chunks at once.
 struct LayeredDecoder::CoreState {
-    Point14<false> point;
+    Point14<false> point[2];
 };
 
 struct LayeredDecoder::FullState {
@@ -1144,7 +1183,7 @@ ChunkEnd layered_decode(LayeredDecoder::FullState& s, const LayeredChunk& c, con
     }
     bool whole = true;
     for (std::size_t i = 0; i < layers; ++i) {
-        whole = whole && (!s.on[i] || s.d[i].in.position() == c.sizes[i]);
+        whole = whole && (!s.on[i] || s.d[i].position() == c.sizes[i]);
     }
     return {done, done < c.n, done == c.n && !whole};
 }
@@ -1194,40 +1233,162 @@ bool LayeredDecoder::init(const ItemSet& items, bool full) {
     return batch_ != nullptr;
 }
 
-ChunkEnd LayeredDecoder::recount(const LayeredChunk& c, Tally& tally) {
-    Point14<false>& point = core_->point;
-    point.first(c.first);
-    tally_raw(tally, c.first, true);
-    if (c.n == 1) {
-        return {1, false};
-    }
+namespace {
+
+// One chunk of a recount: its POINT14 decoder, the decoders of layers 0 and 1, and its points
+// decoded so far.
+struct RecountLane {
+    Point14<false>* point = nullptr;
+    const LayeredChunk* chunk = nullptr;
     ArithmeticDecoder d[2];
-    const bool on[2] = {c.sizes[0] > 0, c.sizes[1] > 0};
-    if (!on[0]) {
-        return {1, true}; // more than one point and no changes coded: the layer is missing
-    }
-    d[0].init(c.layers[0]);
-    if (on[1]) {
-        d[1].init(c.layers[1]);
-    }
-    if (d[0].overrun() || d[1].overrun()) {
-        return {1, true};
-    }
-    Tally local = tally;
+    FlatDecoder flat1; // layer 1 in the loop of two chunks
+    bool on[2] = {false, false};
     uint64_t done = 1;
-    for (; done < c.n; ++done) {
-        point.next(d, on);
-        if (d[0].overrun() | d[1].overrun()) [[unlikely]] {
-            break;
+    ChunkEnd end{1, false};
+
+    // Starts the chunk from its first point: false when nothing is left to decode (`end` says
+    // how it ended).
+    bool start(const LayeredChunk& c, Point14<false>& p, Tally& tally) {
+        point = &p;
+        chunk = &c;
+        p.first(c.first);
+        tally_raw(tally, c.first, true);
+        if (c.n == 1) {
+            return false;
         }
-        const Point14Fields& p = point.point();
-        local.add(p.x, p.y, p.z, p.r);
+        on[0] = c.sizes[0] > 0;
+        on[1] = c.sizes[1] > 0;
+        if (!on[0]) {
+            end = {1, true}; // more than one point and no changes coded: the layer is missing
+            return false;
+        }
+        d[0].init(c.layers[0]);
+        if (on[1]) {
+            d[1].init(c.layers[1]);
+        }
+        if (d[0].overrun() || d[1].overrun()) {
+            end = {1, true};
+            return false;
+        }
+        return true;
     }
-    local.records += done - 1;
+
+    ZANDREL_ALWAYS_INLINE bool overrun() const { return d[0].overrun() | d[1].overrun(); }
+
+    ZANDREL_ALWAYS_INLINE void add(Tally& t) const {
+        const Point14Fields& p = point->point();
+        t.add(p.x, p.y, p.z, p.r);
+    }
+
+    // The points left, alone (none after a point that needed a byte past its layer).
+    void finish(Tally& t) {
+        if (!overrun()) {
+            // The decoders in locals, which stay in registers.
+            ArithmeticDecoder d0 = d[0], d1 = d[1];
+            using P = Point14<false>;
+            for (; done < chunk->n; ++done) {
+                const P::Step st = point->returns(d0);
+                P::x(d0, st);
+                P::y(d0, st);
+                if (on[1]) {
+                    P::z(d1, st);
+                }
+                P::end(st);
+                if (d0.overrun() | d1.overrun()) [[unlikely]] {
+                    break;
+                }
+                add(t);
+            }
+            d[0] = d0;
+            d[1] = d1;
+        }
+        t.records += done - 1;
+        const bool whole =
+            d[0].position() == chunk->sizes[0] && (!on[1] || d[1].position() == chunk->sizes[1]);
+        end = {done, done < chunk->n, done == chunk->n && !whole};
+    }
+};
+
+} // namespace
+
+ChunkEnd LayeredDecoder::recount(const LayeredChunk& c, Tally& tally) {
+    RecountLane lane;
+    Tally local = tally;
+    if (lane.start(c, core_->point[0], local)) {
+        lane.finish(local);
+    }
     tally = local;
-    const bool whole =
-        d[0].in.position() == c.sizes[0] && (!on[1] || d[1].in.position() == c.sizes[1]);
-    return {done, done < c.n, done == c.n && !whole};
+    return lane.end;
+}
+
+void LayeredDecoder::recount(const LayeredChunk& a, const LayeredChunk& b, Tally& tally,
+                             ChunkEnd& end_a, ChunkEnd& end_b) {
+    RecountLane one, two;
+    Tally local = tally;
+    const bool go_one = one.start(a, core_->point[0], local);
+    const bool go_two = two.start(b, core_->point[1], local);
+    if (go_one && go_two) {
+        // The decoders of the two chunks are independent chains: decoded in one loop, point by
+        // point, the processor runs them side by side.
+        const uint64_t both = a.n < b.n ? a.n : b.n;
+        uint64_t done = 1;
+        using P = Point14<false>;
+        // The decoders of layer 0 in locals, which stay in registers (those of layer 1, with
+        // fewer steps, in memory: there are not registers enough for all four), renormalising
+        // without a branch: the two chains hide its latency.
+        FlatDecoder a0(one.d[0]), b0(two.d[0]);
+        FlatDecoder& a1 = one.flat1;
+        FlatDecoder& b1 = two.flat1;
+        a1 = FlatDecoder(one.d[1]);
+        b1 = FlatDecoder(two.d[1]);
+        const bool a_z = one.on[1], b_z = two.on[1];
+        for (; done < both; ++done) {
+            // Step by step, so that the steps of the two are near enough to overlap.
+            const P::Step s1 = one.point->returns(a0);
+            const P::Step s2 = two.point->returns(b0);
+            P::x(a0, s1);
+            P::x(b0, s2);
+            P::y(a0, s1);
+            P::y(b0, s2);
+            if (a_z) {
+                P::z(a1, s1);
+            }
+            if (b_z) {
+                P::z(b1, s2);
+            }
+            P::end(s1);
+            P::end(s2);
+            if (a0.overrun() | a1.overrun() | b0.overrun() | b1.overrun()) [[unlikely]] {
+                break;
+            }
+            one.add(local);
+            two.add(local);
+        }
+        one.d[0] = ArithmeticDecoder(a0);
+        two.d[0] = ArithmeticDecoder(b0);
+        one.d[1] = ArithmeticDecoder(a1);
+        two.d[1] = ArithmeticDecoder(b1);
+        one.done = two.done = done;
+        if (done < both) {
+            // One of them (or both) needed a byte past its layer at this point; the other
+            // decoded it whole.
+            for (RecountLane* lane : {&one, &two}) {
+                if (!lane->overrun()) {
+                    lane->add(local);
+                    ++lane->done;
+                }
+            }
+        }
+    }
+    if (go_one) {
+        one.finish(local);
+    }
+    if (go_two) {
+        two.finish(local);
+    }
+    tally = local;
+    end_a = one.end;
+    end_b = two.end;
 }
 
 ChunkEnd LayeredDecoder::decode(const LayeredChunk& c, const RecordSink& sink) {

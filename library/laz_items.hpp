@@ -137,6 +137,10 @@ class LayeredDecoder {
 
     // Decodes layers 0 (channel, returns, X, Y) and 1 (Z) only; every other layer is ignored.
     ChunkEnd recount(const LayeredChunk& chunk, Tally& tally);
+    // The same for two chunks at once, point by point in one loop (the longer one ends alone):
+    // their decoders are independent chains of dependent steps, which the processor overlaps.
+    void recount(const LayeredChunk& a, const LayeredChunk& b, Tally& tally, ChunkEnd& end_a,
+                 ChunkEnd& end_b);
     ChunkEnd decode(const LayeredChunk& chunk, const RecordSink& sink);
 
     struct CoreState;

@@ -134,6 +134,7 @@ struct ChunkEntry {
 // The chunk table's entries, decoded one by one.
 template <class Io> struct TableCursor {
     Window<Io> window;
+    ByteSource source;
     ArithmeticDecoder dec;
     Owned<IntegerDecoder<32, 2>> ic;
     uint32_t prev_count = 0, prev_bytes = 0;
@@ -147,7 +148,8 @@ template <class Io> struct TableCursor {
         window.io = &io;
         window.buffer = buffer;
         window.capacity = kWindowBytes;
-        dec.init(window.open(plan.table_offset + 8, plan.table_end));
+        source = window.open(plan.table_offset + 8, plan.table_end);
+        dec.init(source);
         prev_count = prev_bytes = 0;
         variable = plan.variable;
         return true;
@@ -247,14 +249,19 @@ template <class Io> struct Worker {
     const RecordSink* sink = nullptr;
     PointwiseDecoder pointwise;
     LayeredDecoder layered;
-    Buffer memory; // the windows' buffers, then the layered chunk head
+    Buffer memory; // the windows' buffers, then the layered chunk heads
     Owned<Window<Io>> windows_store;
     Window<Io>* windows = nullptr;
     std::size_t window_count = 0;
     ByteSource* sources = nullptr;
-    uint32_t* sizes = nullptr;     // of a layered chunk's layers
-    unsigned char* head = nullptr; // a layered chunk's first point, count and sizes as read
-    Buffer extra;                  // sources of a full layered decode
+    // A recount of layered chunks decodes two at once, each from a slot: its head (first point,
+    // count and sizes as read), its layers' sizes, and its windows (layers 0 and 1; a full decode
+    // has one slot, with a window per layer).
+    unsigned slots = 1;
+    uint32_t* sizes[2] = {};
+    unsigned char* head[2] = {};
+    LayeredChunk prepared[2];
+    Buffer extra; // the sources of the windows
     Tally tally;
     uint64_t points = 0;
     std::atomic<uint64_t>* taken = nullptr; // points of the chunks begun, by every worker
@@ -282,14 +289,14 @@ template <class Io> struct Worker {
             if (!layered.init(items, full)) {
                 return false;
             }
-            window_count = full ? items.layers() : 2;
+            slots = full ? 1 : 2;
+            window_count = full ? items.layers() : 4;
         }
-        // Two windows of 1 MiB, or as many of a share of 2 MiB (at least 4 KiB) as there are
-        // layers.
+        // A share of 2 MiB (at least 4 KiB) for each window.
         std::size_t share = 2 * kWindowBytes / window_count / 64 * 64;
         share = share < 4096 ? 4096 : share > kWindowBytes ? kWindowBytes : share;
         const std::size_t head_bytes = least_chunk_bytes(items);
-        memory = allocate(share * window_count + 4 * items.layers() + head_bytes);
+        memory = allocate(share * window_count + slots * (4 * items.layers() + head_bytes));
         if (!memory) {
             return false;
         }
@@ -315,13 +322,18 @@ template <class Io> struct Worker {
             windows[i].buffer = memory.get() + share * i;
             windows[i].capacity = share;
         }
-        sizes = reinterpret_cast<uint32_t*>(memory.get() + share * window_count);
-        head = memory.get() + share * window_count + 4 * items.layers();
+        unsigned char* const after = memory.get() + share * window_count;
+        for (unsigned k = 0; k < slots; ++k) {
+            sizes[k] = reinterpret_cast<uint32_t*>(after + 4 * items.layers() * k);
+            head[k] = after + 4 * items.layers() * slots + head_bytes * k;
+        }
         return true;
     }
 
-    bool read_failed() const {
-        for (std::size_t i = 0; i < window_count; ++i) {
+    // Whether a read failed in the windows of slot `k` (of every window: k = 0 of a full decode).
+    bool read_failed(unsigned k = 0) const {
+        const std::size_t each = window_count / slots;
+        for (std::size_t i = each * k; i < each * (k + 1); ++i) {
             if (windows[i].read_error) {
                 return true;
             }
@@ -338,6 +350,28 @@ template <class Io> struct Worker {
     // Decodes one chunk; `used` gets its length in bytes.
     Fault chunk(const ChunkEntry& e, uint64_t& used) {
         return plan->items.layered ? layered_chunk(e, used) : pointwise_chunk(e, used);
+    }
+
+    // Decodes the `count` chunks of `e` (at most `slots`); on a fault, `bad` gets the index of the
+    // first faulty one.
+    Fault chunks(const ChunkEntry* e, unsigned count, unsigned& bad) {
+        uint64_t used = 0;
+        bad = 0;
+        if (count == 1) {
+            return chunk(e[0], used);
+        }
+        if (const Fault f = layered_head(0, e[0], used); f != Fault::none) {
+            return f;
+        }
+        const Fault second = layered_head(1, e[1], used);
+        if (second == Fault::none) {
+            return recount_heads(2, bad);
+        }
+        if (const Fault f = recount_heads(1, bad); f != Fault::none) {
+            return f;
+        }
+        bad = 1;
+        return second;
     }
 
     Fault pointwise_chunk(const ChunkEntry& e, uint64_t& used) {
@@ -366,23 +400,27 @@ template <class Io> struct Worker {
         return Fault::none;
     }
 
-    Fault layered_chunk(const ChunkEntry& e, uint64_t& used) {
+    // Reads the head of layered chunk `e` into slot `k`, checks it and opens the windows of the
+    // layers to decode; `used` gets the chunk's length in bytes.
+    Fault layered_head(unsigned k, const ChunkEntry& e, uint64_t& used) {
         const ItemSet& items = plan->items;
         const uint64_t head_bytes = least_chunk_bytes(items);
         const uint64_t limit = e.bytes == kUnknown ? plan->chunks_end : e.offset + e.bytes;
         if (e.offset > limit || limit - e.offset < head_bytes) {
             return e.bytes == kUnknown ? Fault::chunk_cut : Fault::chunk_small;
         }
-        if (const int got = read_exact(*io, head, static_cast<std::size_t>(head_bytes), e.offset);
+        unsigned char* const h = head[k];
+        uint32_t* const size = sizes[k];
+        if (const int got = read_exact(*io, h, static_cast<std::size_t>(head_bytes), e.offset);
             got <= 0) {
             return got < 0 ? Fault::read_error : Fault::chunk_cut;
         }
-        const uint64_t n = load<uint32_t>(head, items.record_length);
+        const uint64_t n = load<uint32_t>(h, items.record_length);
         const unsigned layers = items.layers();
         uint64_t sum = head_bytes;
         for (unsigned i = 0; i < layers; ++i) {
-            std::memcpy(&sizes[i], head + items.record_length + 4 + 4 * i, 4);
-            sum += sizes[i];
+            std::memcpy(&size[i], h + items.record_length + 4 + 4 * i, 4);
+            sum += size[i];
         }
         used = sum;
         if (e.bytes != kUnknown ? sum != e.bytes : sum > plan->chunks_end - e.offset) {
@@ -392,36 +430,65 @@ template <class Io> struct Worker {
             (!plan->variable && n > plan->chunk_size)) {
             return Fault::chunk_points;
         }
-        if (n > 1 && sizes[0] == 0) {
+        if (n > 1 && size[0] == 0) {
             return Fault::layer_missing;
         }
         if (!take(n)) {
             return Fault::point_limit;
         }
-        LayeredChunk c;
-        c.first = head;
+        LayeredChunk& c = prepared[k];
+        c.first = h;
         c.n = n;
-        c.sizes = sizes;
+        c.sizes = size;
         uint64_t at = e.offset + head_bytes;
-        ChunkEnd r;
-        if (!full) {
-            ByteSource two[2] = {windows[0].open(at, at + sizes[0]),
-                                 windows[1].open(at + sizes[0], at + sizes[0] + sizes[1])};
-            c.layers = two;
-            r = layered.recount(c, tally);
-        } else {
-            for (unsigned i = 0; i < layers; ++i) {
-                sources[i] = windows[i].open(at, at + sizes[i]);
-                at += sizes[i];
-            }
-            c.layers = sources;
-            r = layered.decode(c, *sink);
+        const unsigned opened = full ? layers : 2;
+        ByteSource* const into = sources + opened * k;
+        for (unsigned i = 0; i < opened; ++i) {
+            into[i] = windows[opened * k + i].open(at, at + size[i]);
+            at += size[i];
         }
+        c.layers = into;
+        return Fault::none;
+    }
+
+    // How the chunk of slot `k` ended.
+    Fault layered_end(unsigned k, const ChunkEnd& r) {
         points += r.points;
         if (r.overrun) {
-            return read_failed() ? Fault::read_error : Fault::decoder_overrun;
+            return read_failed(k) ? Fault::read_error : Fault::decoder_overrun;
         }
         return r.short_layer ? Fault::chunk_end : Fault::none;
+    }
+
+    // Recounts the chunks of slots 0 .. count-1 (1 or 2, together); on a fault, `bad` gets the
+    // slot of the first faulty one.
+    Fault recount_heads(unsigned count, unsigned& bad) {
+        ChunkEnd r[2];
+        if (count == 1) {
+            r[0] = layered.recount(prepared[0], tally);
+        } else {
+            layered.recount(prepared[0], prepared[1], tally, r[0], r[1]);
+        }
+        Fault first = Fault::none;
+        for (unsigned k = 0; k < count; ++k) {
+            const Fault f = layered_end(k, r[k]);
+            if (f != Fault::none && first == Fault::none) {
+                first = f;
+                bad = k;
+            }
+        }
+        return first;
+    }
+
+    Fault layered_chunk(const ChunkEntry& e, uint64_t& used) {
+        if (const Fault f = layered_head(0, e, used); f != Fault::none) {
+            return f;
+        }
+        if (!full) {
+            unsigned bad = 0;
+            return recount_heads(1, bad);
+        }
+        return layered_end(0, layered.decode(prepared[0], *sink));
     }
 };
 
@@ -437,17 +504,19 @@ template <class Io> struct Batch {
         Batch& b = *static_cast<Batch*>(ctx);
         Worker<Io>& w = b.workers[index];
         for (;;) {
-            const std::size_t k = b.next.fetch_add(1);
+            const std::size_t k = b.next.fetch_add(w.slots);
             if (k >= b.count || k > b.stop_at.load()) {
                 return;
             }
-            uint64_t used = 0;
-            const Fault f = w.chunk(b.entries[k], used);
+            const unsigned count = b.count - k < w.slots ? 1 : w.slots;
+            unsigned bad = 0;
+            const Fault f = w.chunks(b.entries + k, count, bad);
             if (f != Fault::none) {
+                const std::size_t at = k + bad;
                 w.fault = f;
-                w.fault_chunk = b.entries[k].index;
+                w.fault_chunk = b.entries[at].index;
                 std::size_t seen = b.stop_at.load();
-                while (k < seen && !b.stop_at.compare_exchange_weak(seen, k)) {
+                while (at < seen && !b.stop_at.compare_exchange_weak(seen, at)) {
                 }
                 return;
             }
@@ -630,16 +699,47 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
         }
         return finish(report);
     }
-    // Layered chunks state their counts and sizes: every chunk up to where the chunks end.
-    for (uint64_t i = 0; at < plan.chunks_end; ++i) {
+    // Layered chunks state their counts and sizes: every chunk up to where the chunks end, two at
+    // a time in a recount.
+    const auto fail = [&](Fault f, uint64_t i) {
         report.chunks = i + 1;
+        report.fault = f;
+        report.chunk = i;
+        return finish(report);
+    };
+    for (uint64_t i = 0; at < plan.chunks_end;) {
         uint64_t used = 0;
-        if (const Fault f = one.chunk(ChunkEntry{i, at, kUnknown, 0}, used); f != Fault::none) {
-            report.fault = f;
-            report.chunk = i;
-            return finish(report);
+        if (one.slots == 1) {
+            if (const Fault f = one.chunk(ChunkEntry{i, at, kUnknown, 0}, used); f != Fault::none) {
+                return fail(f, i);
+            }
+            at += used;
+            report.chunks = ++i;
+            continue;
+        }
+        if (const Fault f = one.layered_head(0, ChunkEntry{i, at, kUnknown, 0}, used);
+            f != Fault::none) {
+            return fail(f, i);
         }
         at += used;
+        unsigned count = 1;
+        Fault second = Fault::none;
+        if (at < plan.chunks_end) {
+            second = one.layered_head(1, ChunkEntry{i + 1, at, kUnknown, 0}, used);
+            if (second == Fault::none) {
+                count = 2;
+                at += used;
+            }
+        }
+        unsigned bad = 0;
+        if (const Fault f = one.recount_heads(count, bad); f != Fault::none) {
+            return fail(f, i + bad);
+        }
+        if (second != Fault::none) {
+            return fail(second, i + 1);
+        }
+        i += count;
+        report.chunks = i;
     }
     return finish(report);
 }
