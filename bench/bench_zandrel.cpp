@@ -202,7 +202,7 @@ Timing recount(const std::string& path) {
 
 void print_row(const char* name, const Timing& t, const Timing& base, const char* base_name,
                bool rss) {
-    std::printf("  %-30s %8.3f s   x%5.2f of %-12s", name, t.seconds, t.seconds / base.seconds,
+    std::printf("  %-30s %8.3f s   x %6.2f of %-12s", name, t.seconds, t.seconds / base.seconds,
                 base_name);
     if (rss && t.max_rss_kib > 0) {
         std::printf("  peak RSS %5.1f MiB", static_cast<double>(t.max_rss_kib) / 1024.0);
@@ -308,7 +308,6 @@ int main(int argc, char** argv) {
         print_row("zandrel verify -j 1", process, t[0], "read()", true);
         fs::remove(path);
     }
-    fs::remove_all(dir);
 
     // 3. The two LAZ files of 4,000,000 points: zandrel verify on one worker and on two (the
     // chunks of the one file decoded together), against a plain read of the file.
@@ -340,5 +339,6 @@ int main(int argc, char** argv) {
         std::printf("  %.2f million points a second on one worker, %.2f on two\n",
                     4.0 / one.seconds, 4.0 / two.seconds);
     }
+    fs::remove_all(dir);
     return 0;
 }
