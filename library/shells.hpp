@@ -1,4 +1,4 @@
-// What the exported routines of Zandrel_LiDAR.cpp are made of, for the tests and the fuzz
+// What the classic routines of Zandrel_LiDAR.cpp are made of, for the tests and the fuzz
 // targets: the decisions of the routines that end the process, without the exit, and the texts
 // they print.
 #pragma once

@@ -1,0 +1,271 @@
+// The returning interface of the suite library: the zandrel_ routines, which read, recount,
+// rebuild and describe LAS and LAZ files and return a status instead of printing or ending the
+// caller. Each is a thin shell over the rooms beside this file (format, counts, vlr, rebuild,
+// LAZ, the OS layer).
+#include "Zandrel_LiDAR.h"
+#include "format.hpp"
+#include "platform.hpp"
+#include "rebuild.hpp"
+#include "vlr.hpp"
+
+#include <cstdlib>
+#include <new>
+
+using namespace zandrel;
+
+namespace {
+
+// Opens `filename` for a call of the returning interface: ZANDREL_OK with `f` open, or a code.
+int open_named(const char* filename, os::Handle::Mode mode, os::Handle& f) {
+    if (filename == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    os::Handle::Failure why = os::Handle::Failure::none;
+    f = os::Handle::open(filename, mode, &why);
+    if (!f.valid()) {
+        return why == os::Handle::Failure::in_use ? ZANDREL_E_IN_USE : ZANDREL_E_OPEN;
+    }
+    return point_cloud_name(filename) ? ZANDREL_OK : ZANDREL_E_NAME;
+}
+
+} // namespace
+
+extern "C" unsigned zandrel_compare(const zandrel_header* header, const zandrel_counts* records,
+                                    unsigned flags) {
+    if (header == nullptr || records == nullptr) {
+        return kAllDifferences;
+    }
+    return compare_counts(*header, *records, flags);
+}
+
+extern "C" const char* zandrel_strerror(int status) {
+    switch (status) {
+    case ZANDREL_OK:
+        return "success";
+    case ZANDREL_E_ARGUMENT:
+        return "no file name or result given";
+    case ZANDREL_E_OPEN:
+        return "the file cannot be opened";
+    case ZANDREL_E_NOT_REGULAR:
+        return "not a regular file";
+    case ZANDREL_E_NAME:
+        return "the file name does not end in .las or .laz";
+    case ZANDREL_E_SIGNATURE:
+        return "not a LAS file: it does not begin with LASF";
+    case ZANDREL_E_VERSION:
+        return "LAS version not handled (1.0 to 1.4 are)";
+    case ZANDREL_E_COMPRESSED:
+        return "compressed point records are not read";
+    case ZANDREL_E_FORMAT:
+        return "point format not handled by the file's LAS version (0 to 10 exist)";
+    case ZANDREL_E_RECORD_LENGTH:
+        return "record length shorter than its point format's records";
+    case ZANDREL_E_SHORT_FILE:
+        return "the file ends inside its header block";
+    case ZANDREL_E_HEADER_SIZE:
+        return "header size smaller than the header block of its LAS version";
+    case ZANDREL_E_OFFSET:
+        return "the offset to the point data lies inside the header block";
+    case ZANDREL_E_TOO_MANY:
+        return "more point records than the header's 32-bit counts can hold";
+    case ZANDREL_E_READ:
+        return "a read failed";
+    case ZANDREL_E_CHANGED:
+        return "the file changed while it was read";
+    case ZANDREL_E_WRITE:
+        return "the header could not be written; the old header is in place again";
+    case ZANDREL_E_WRITE_TORN:
+        return "the header could not be written, nor the old one put back: the header block is "
+               "damaged";
+    case ZANDREL_E_SYNC:
+        return "the new header could not be forced to the disk";
+    case ZANDREL_E_CLOSE:
+        return "the file could not be closed after the update";
+    case ZANDREL_E_NO_MEMORY:
+        return "out of memory";
+    case ZANDREL_E_READ_ONLY:
+        return "the header differs, but the file cannot be opened for writing";
+    case ZANDREL_E_IN_USE:
+        return "the file is in use by another program";
+    case ZANDREL_E_LAZ_UNSUPPORTED:
+        return "compressed point records of a kind that is not read";
+    case ZANDREL_E_LAZ_INVALID:
+        return "the compression of the point records is described wrongly";
+    case ZANDREL_E_LAZ_DAMAGED:
+        return "the compressed point data is damaged";
+    case ZANDREL_E_LAZ_COUNT:
+        return "the header's point count does not fit the compressed chunks";
+    default:
+        return "unknown status";
+    }
+}
+
+extern "C" int zandrel_read_header(const char* filename, zandrel_header* header) {
+    if (header == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *header = zandrel_header{};
+    os::Handle f;
+    if (const int status = open_named(filename, os::Handle::Mode::read, f); status != ZANDREL_OK) {
+        return status;
+    }
+    HeaderRead read;
+    const int status = read_header_io(f, read);
+    *header = read.header;
+    return status;
+}
+
+extern "C" int zandrel_recount(const char* filename, zandrel_header* header,
+                               zandrel_counts* records) {
+    if (records == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *records = zandrel_counts{};
+    if (header != nullptr) {
+        *header = zandrel_header{};
+    }
+    os::Handle f;
+    if (const int status = open_named(filename, os::Handle::Mode::read, f); status != ZANDREL_OK) {
+        return status;
+    }
+    HeaderRead read;
+    const int status = recount_io(f, read, *records);
+    if (header != nullptr) {
+        *header = read.header;
+    }
+    return status;
+}
+
+namespace {
+
+// zandrel_plan_rebuild, with compressed records read or refused.
+int plan_rebuild(const char* filename, unsigned flags, const RecountWay& way, zandrel_plan* plan) {
+    if (plan == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *plan = zandrel_plan{};
+    // The decision is taken through a read-only open: a header that matches, or a dry run, never
+    // opens the file for writing.
+    os::Handle f;
+    if (const int status = open_named(filename, os::Handle::Mode::read, f); status != ZANDREL_OK) {
+        return status;
+    }
+    return plan_io(f, flags, *plan, way);
+}
+
+} // namespace
+
+extern "C" int zandrel_plan_rebuild(const char* filename, unsigned flags, unsigned threads,
+                                    zandrel_plan* plan) {
+    return plan_rebuild(filename, flags, {.compressed_ok = true, .threads = threads}, plan);
+}
+
+extern "C" int zandrel_apply(const char* filename, zandrel_plan* plan) {
+    if (filename == nullptr || plan == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    bool write = false;
+    if (const int status = apply_needed(*plan, write); status != ZANDREL_OK || !write) {
+        return status;
+    }
+    os::Handle::Failure why = os::Handle::Failure::none;
+    os::Handle f = os::Handle::open(filename, os::Handle::Mode::update, &why);
+    if (!f.valid()) {
+        // A name that leads nowhere now: the file was moved or removed since it was planned.
+        return why == os::Handle::Failure::missing  ? ZANDREL_E_CHANGED
+               : why == os::Handle::Failure::in_use ? ZANDREL_E_IN_USE
+                                                    : ZANDREL_E_READ_ONLY;
+    }
+    return apply_io(f, *plan);
+}
+
+extern "C" int zandrel_rebuild(const char* filename, unsigned flags,
+                               zandrel_rebuild_result* result) {
+    zandrel_rebuild_result local{};
+    zandrel_rebuild_result& out = result != nullptr ? *result : local;
+    out = zandrel_rebuild_result{};
+    // The first interface's call: compressed records are refused, as they always were.
+    zandrel_plan plan;
+    int status = plan_rebuild(filename, flags, {}, &plan);
+    if (status == ZANDREL_OK) {
+        status = zandrel_apply(filename, &plan);
+    }
+    out.header = plan.header;
+    out.records = plan.records;
+    out.differences = plan.differences;
+    out.written = plan.written;
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Description of a file: the header, the VLR directory, the coordinate system, the compression
+
+extern "C" int zandrel_describe(const char* filename, zandrel_description** out) {
+    if (out == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *out = nullptr;
+    if (filename == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    void* memory = std::malloc(sizeof(zandrel_description));
+    if (memory == nullptr) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    auto* d = ::new (memory) zandrel_description;
+    *out = d;
+    d->header.file_size = 0;
+    os::Handle f = os::Handle::open(filename, os::Handle::Mode::read);
+    if (!f.valid()) {
+        return ZANDREL_E_OPEN;
+    }
+    if (!point_cloud_name(filename)) {
+        return ZANDREL_E_NAME;
+    }
+    const int status = describe_io(f, *d);
+    if (status == ZANDREL_E_NO_MEMORY) {
+        zandrel_description_free(d);
+        *out = nullptr;
+    }
+    if (status != ZANDREL_OK && *out != nullptr) {
+        d->vlr_count = 0; // the records of a file whose header is at fault are not listed
+    }
+    return status;
+}
+
+extern "C" void zandrel_description_free(zandrel_description* description) {
+    if (description != nullptr) {
+        description->~zandrel_description();
+        std::free(description);
+    }
+}
+
+extern "C" const zandrel_header* zandrel_description_header(const zandrel_description* d) {
+    return d != nullptr ? &d->header : nullptr;
+}
+
+extern "C" uint32_t zandrel_description_vlr_count(const zandrel_description* d) {
+    return d != nullptr ? d->vlr_count : 0;
+}
+
+extern "C" const zandrel_vlr* zandrel_description_vlr(const zandrel_description* d,
+                                                      uint32_t index) {
+    return d != nullptr && index < d->vlr_count ? &d->vlrs[index] : nullptr;
+}
+
+extern "C" const zandrel_crs* zandrel_description_crs(const zandrel_description* d) {
+    return d != nullptr ? &d->crs : nullptr;
+}
+
+extern "C" const zandrel_vlr_error* zandrel_description_vlr_error(const zandrel_description* d) {
+    return d != nullptr && d->has_error ? &d->error : nullptr;
+}
+
+extern "C" const zandrel_encoding* zandrel_description_encoding(const zandrel_description* d) {
+    return d != nullptr ? &d->encoding : nullptr;
+}
+
+extern "C" const zandrel_compression*
+zandrel_description_compression(const zandrel_description* d) {
+    return d != nullptr && d->compressed ? &d->compression : nullptr;
+}
