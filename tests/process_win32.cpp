@@ -137,15 +137,24 @@ Outcome spawn(const Spawn& how) {
     start.hStdError = err.h;
     PROCESS_INFORMATION process{};
     const std::wstring cwd = wide(how.cwd);
-    BOOL started;
+    BOOL started = FALSE;
+    DWORD error = 0;
     {
         const EnvironmentScope env(how.env);
-        started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                 CREATE_UNICODE_ENVIRONMENT, nullptr,
-                                 how.cwd.empty() ? nullptr : cwd.c_str(), &start, &process);
+        // Under Wine a start can fail now and then while its server is busy: tried three times.
+        for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+            if (attempt > 0) {
+                Sleep(200);
+            }
+            started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                     CREATE_UNICODE_ENVIRONMENT, nullptr,
+                                     how.cwd.empty() ? nullptr : cwd.c_str(), &start, &process);
+            error = started ? 0 : GetLastError();
+        }
     }
     if (!started) {
-        throw std::runtime_error("CreateProcessW failed for " + how.args.front());
+        throw std::runtime_error("CreateProcessW failed for " + how.args.front() + " (error " +
+                                 std::to_string(error) + ")");
     }
     Owned process_handle(process.hProcess);
     Owned thread_handle(process.hThread);

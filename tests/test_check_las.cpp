@@ -205,7 +205,8 @@ TEST(CheckLasFiles, LeavesNoFileOpen) {
     for (int i = 0; i < 50; ++i) {
         capture_stdout([&] { check_las(name.c_str()); });
     }
-    EXPECT_EQ(open_fds(), before);
+    // A leak leaves 50 more; under Wine the emulator's own descriptors may also close meanwhile.
+    EXPECT_LE(open_fds(), before);
 }
 
 } // namespace
