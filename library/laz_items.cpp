@@ -1235,6 +1235,12 @@ bool LayeredDecoder::init(const ItemSet& items, bool full) {
 
 namespace {
 
+// Whether any of the decoders needed a byte past its stream: one test for all of them, not a
+// branch for each.
+template <class... Decoder> ZANDREL_ALWAYS_INLINE bool any_overrun(const Decoder&... d) {
+    return (static_cast<unsigned>(d.overrun()) | ...) != 0;
+}
+
 // One chunk of a recount: its POINT14 decoder, the decoders of layers 0 and 1, and its points
 // decoded so far.
 struct RecountLane {
@@ -1273,7 +1279,7 @@ struct RecountLane {
         return true;
     }
 
-    ZANDREL_ALWAYS_INLINE bool overrun() const { return d[0].overrun() | d[1].overrun(); }
+    ZANDREL_ALWAYS_INLINE bool overrun() const { return any_overrun(d[0], d[1]); }
 
     ZANDREL_ALWAYS_INLINE void add(Tally& t) const {
         const Point14Fields& p = point->point();
@@ -1294,7 +1300,7 @@ struct RecountLane {
                     P::z(d1, st);
                 }
                 P::end(st);
-                if (d0.overrun() | d1.overrun()) [[unlikely]] {
+                if (any_overrun(d0, d1)) [[unlikely]] {
                     break;
                 }
                 add(t);
@@ -1358,7 +1364,7 @@ void LayeredDecoder::recount(const LayeredChunk& a, const LayeredChunk& b, Tally
             }
             P::end(s1);
             P::end(s2);
-            if (a0.overrun() | a1.overrun() | b0.overrun() | b1.overrun()) [[unlikely]] {
+            if (any_overrun(a0, a1, b0, b1)) [[unlikely]] {
                 break;
             }
             one.add(local);
