@@ -79,39 +79,27 @@ struct LasFacts {
     uint64_t evlr_start = 0;
 };
 
-template <typename T> T at(const Bytes& b, std::size_t offset) {
-    T v{};
-    if (offset + sizeof v <= b.size()) {
-        std::memcpy(&v, b.data() + offset, sizeof v);
-    }
-    return v;
-}
-
-template <typename T> void set(Bytes& b, std::size_t offset, T v) {
-    std::memcpy(b.data() + offset, &v, sizeof v);
-}
-
 inline LasFacts las_facts(const Bytes& b) {
     LasFacts f;
     f.minor = b.size() > 25 ? b[25] : 0;
-    f.header_size = at<uint16_t>(b, 94);
-    f.offset_to_data = at<uint32_t>(b, 96);
-    f.vlr_count = at<uint32_t>(b, 100);
-    f.point_format = at<uint8_t>(b, 104);
-    f.record_length = at<uint16_t>(b, 105);
-    f.point_count = at<uint32_t>(b, 107);
+    f.header_size = get<uint16_t>(b, 94);
+    f.offset_to_data = get<uint32_t>(b, 96);
+    f.vlr_count = get<uint32_t>(b, 100);
+    f.point_format = get<uint8_t>(b, 104);
+    f.record_length = get<uint16_t>(b, 105);
+    f.point_count = get<uint32_t>(b, 107);
     for (std::size_t i = 0; i < 5; ++i) {
-        f.by_return[i] = at<uint32_t>(b, 111 + 4 * i);
+        f.by_return[i] = get<uint32_t>(b, 111 + 4 * i);
     }
     for (std::size_t a = 0; a < 3; ++a) {
-        f.scale[a] = at<double>(b, 131 + 8 * a);
-        f.offset[a] = at<double>(b, 155 + 8 * a);
+        f.scale[a] = get<double>(b, 131 + 8 * a);
+        f.offset[a] = get<double>(b, 155 + 8 * a);
     }
     if (f.minor == 4) {
-        f.evlr_start = at<uint64_t>(b, 235);
-        f.point_count = at<uint64_t>(b, 247);
+        f.evlr_start = get<uint64_t>(b, 235);
+        f.point_count = get<uint64_t>(b, 247);
         for (std::size_t i = 0; i < 15; ++i) {
-            f.by_return[i] = at<uint64_t>(b, 255 + 8 * i);
+            f.by_return[i] = get<uint64_t>(b, 255 + 8 * i);
         }
     }
     return f;

@@ -10,15 +10,6 @@ using namespace testsupport;
 
 namespace {
 
-template <typename T> void put(Bytes& b, std::size_t at, T v) {
-    std::memcpy(&b[at], &v, sizeof v);
-}
-template <typename T> T get(const Bytes& b, std::size_t at) {
-    T v;
-    std::memcpy(&v, &b[at], sizeof v);
-    return v;
-}
-
 // A LAS 1.x file of a point format with records of `extra` bytes beyond the least length.
 struct Shape {
     uint8_t minor = 2;

@@ -20,19 +20,19 @@ struct Payload {
 
     Bytes bytes() const {
         Bytes b(34 + 6 * items.size());
-        set(b, 0, compressor);
-        set(b, 2, coder);
+        put(b, 0, compressor);
+        put(b, 2, coder);
         b[4] = 3;
         b[5] = 4;
-        set<uint16_t>(b, 6, 3);
-        set(b, 12, chunk_size);
-        set<int64_t>(b, 16, -1);
-        set<int64_t>(b, 24, -1);
-        set<uint16_t>(b, 32, static_cast<uint16_t>(stated_items < 0 ? items.size() : stated_items));
+        put<uint16_t>(b, 6, 3);
+        put(b, 12, chunk_size);
+        put<int64_t>(b, 16, -1);
+        put<int64_t>(b, 24, -1);
+        put<uint16_t>(b, 32, static_cast<uint16_t>(stated_items < 0 ? items.size() : stated_items));
         for (std::size_t i = 0; i < items.size(); ++i) {
-            set(b, 34 + 6 * i, items[i].type);
-            set(b, 36 + 6 * i, items[i].size);
-            set(b, 38 + 6 * i, items[i].version);
+            put(b, 34 + 6 * i, items[i].type);
+            put(b, 36 + 6 * i, items[i].size);
+            put(b, 38 + 6 * i, items[i].version);
         }
         return b;
     }
@@ -182,10 +182,10 @@ std::vector<uint64_t> layered_chunk_starts(const Bytes& b, const LasFacts& f, st
     uint64_t points = 0;
     while (points < f.point_count) {
         starts.push_back(chunk);
-        points += at<uint32_t>(b, chunk + f.record_length);
+        points += get<uint32_t>(b, chunk + f.record_length);
         uint64_t next = chunk + f.record_length + 4 + 4 * layers;
         for (std::size_t i = 0; i < layers; ++i) {
-            next += at<uint32_t>(b, chunk + f.record_length + 4 + 4 * i);
+            next += get<uint32_t>(b, chunk + f.record_length + 4 + 4 * i);
         }
         chunk = next;
     }
@@ -209,7 +209,7 @@ void cut_to(Bytes& b, double share) {
 }
 
 uint64_t table_offset(const Bytes& b, const LasFacts& f) {
-    return at<uint64_t>(b, f.offset_to_data);
+    return get<uint64_t>(b, f.offset_to_data);
 }
 
 // The layered copy has 9 layers per chunk (POINT14 alone).
@@ -230,43 +230,43 @@ const DamageCase kDamageCases[] = {
     {"pointwise_table_offset_at_itself", false,
      [](Bytes& b, const LasFacts& f) {
          b.resize(table_offset(b, f));
-         set<int64_t>(b, f.offset_to_data, f.offset_to_data);
+         put<int64_t>(b, f.offset_to_data, f.offset_to_data);
      },
      laz::Fault::none, laz::kNoChunk, false},
     {"pointwise_table_offset_at_itself_and_bytes_after_the_chunks", false,
-     [](Bytes& b, const LasFacts& f) { set<int64_t>(b, f.offset_to_data, f.offset_to_data); },
+     [](Bytes& b, const LasFacts& f) { put<int64_t>(b, f.offset_to_data, f.offset_to_data); },
      laz::Fault::count_mismatch, 2, false},
     {"pointwise_table_offset_at_itself_and_one_point_less", false,
      [](Bytes& b, const LasFacts& f) {
          b.resize(table_offset(b, f));
-         set<int64_t>(b, f.offset_to_data, f.offset_to_data);
-         set<uint32_t>(b, 107, f.point_count - 1);
+         put<int64_t>(b, f.offset_to_data, f.offset_to_data);
+         put<uint32_t>(b, 107, f.point_count - 1);
      },
      laz::Fault::count_mismatch, 2, false},
     {"pointwise_table_offset_at_the_end_of_the_file", false,
      [](Bytes& b, const LasFacts& f) {
          const uint64_t table = table_offset(b, f);
-         set<int64_t>(b, f.offset_to_data, -1);
+         put<int64_t>(b, f.offset_to_data, -1);
          b.resize(b.size() + 8);
-         set(b, b.size() - 8, table);
+         put(b, b.size() - 8, table);
      },
      laz::Fault::none, laz::kNoChunk, true},
     {"pointwise_variable_chunks_without_table", false,
      [](Bytes& b, const LasFacts& f) {
-         set<int64_t>(b, f.offset_to_data, f.offset_to_data);
+         put<int64_t>(b, f.offset_to_data, f.offset_to_data);
          // The chunk size field of the VLR payload: the VLR is the only one, right after the
          // 227-byte header, so its payload starts at 227 + 54 and the field is 12 bytes in.
-         set<uint32_t>(b, f.header_size + 54 + 12, 0xFFFFFFFF);
+         put<uint32_t>(b, f.header_size + 54 + 12, 0xFFFFFFFF);
      },
      laz::Fault::variable_no_table, laz::kNoChunk, false},
     {"pointwise_chunk_count_far_beyond_the_file", false,
-     [](Bytes& b, const LasFacts& f) { set<uint32_t>(b, table_offset(b, f) + 4, 0x7FFFFFFF); },
+     [](Bytes& b, const LasFacts& f) { put<uint32_t>(b, table_offset(b, f) + 4, 0x7FFFFFFF); },
      laz::Fault::table_count, laz::kNoChunk, true},
     {"pointwise_table_with_one_chunk_more", false,
-     [](Bytes& b, const LasFacts& f) { set<uint32_t>(b, table_offset(b, f) + 4, 4); },
+     [](Bytes& b, const LasFacts& f) { put<uint32_t>(b, table_offset(b, f) + 4, 4); },
      laz::Fault::table_sum, 3, true},
     {"pointwise_table_with_one_chunk_less", false,
-     [](Bytes& b, const LasFacts& f) { set<uint32_t>(b, table_offset(b, f) + 4, 2); },
+     [](Bytes& b, const LasFacts& f) { put<uint32_t>(b, table_offset(b, f) + 4, 2); },
      laz::Fault::table_sum, 1, true},
     {"pointwise_middle_chunk_overwritten", false,
      [](Bytes& b, const LasFacts&) {
@@ -285,46 +285,46 @@ const DamageCase kDamageCases[] = {
      laz::Fault::chunk_cut, 2, false},
     {"layered_layer_size_past_the_end", true,
      [](Bytes& b, const LasFacts& f) {
-         set<uint32_t>(b, layered_chunk_starts(b, f, kLayers)[1] + f.record_length + 4 + 4,
+         put<uint32_t>(b, layered_chunk_starts(b, f, kLayers)[1] + f.record_length + 4 + 4,
                        0x7FFFFFFF);
      },
      laz::Fault::layer_sizes, 1, true},
     {"layered_layer_size_past_the_end_without_table", true,
      [](Bytes& b, const LasFacts& f) {
-         set<int64_t>(b, f.offset_to_data, f.offset_to_data);
-         set<uint32_t>(b, layered_chunk_starts(b, f, kLayers)[1] + f.record_length + 4 + 4,
+         put<int64_t>(b, f.offset_to_data, f.offset_to_data);
+         put<uint32_t>(b, layered_chunk_starts(b, f, kLayers)[1] + f.record_length + 4 + 4,
                        0x7FFFFFFF);
      },
      laz::Fault::chunk_cut, 1, false},
     {"layered_first_layer_one_byte_short", true,
      [](Bytes& b, const LasFacts& f) {
          const uint64_t sizes = layered_chunk_starts(b, f, kLayers)[2] + f.record_length + 4;
-         set<uint32_t>(b, sizes, at<uint32_t>(b, sizes) - 1);
-         set<uint32_t>(b, sizes + 4, at<uint32_t>(b, sizes + 4) + 1);
+         put<uint32_t>(b, sizes, get<uint32_t>(b, sizes) - 1);
+         put<uint32_t>(b, sizes + 4, get<uint32_t>(b, sizes + 4) + 1);
      },
      laz::Fault::decoder_overrun, 2, true},
     {"layered_count_of_0_points", true,
      [](Bytes& b, const LasFacts& f) {
-         set<uint32_t>(b, layered_chunk_starts(b, f, kLayers)[0] + f.record_length, 0);
+         put<uint32_t>(b, layered_chunk_starts(b, f, kLayers)[0] + f.record_length, 0);
      },
      laz::Fault::chunk_points, 0, true},
     {"layered_count_above_the_chunk_size", true,
      [](Bytes& b, const LasFacts& f) {
          const uint64_t count = layered_chunk_starts(b, f, kLayers)[1] + f.record_length;
-         set<uint32_t>(b, count, at<uint32_t>(b, count) + 1);
+         put<uint32_t>(b, count, get<uint32_t>(b, count) + 1);
      },
      laz::Fault::chunk_points, 1, true},
     {"layered_count_one_below_its_layers", true,
      [](Bytes& b, const LasFacts& f) {
          const uint64_t count = layered_chunk_starts(b, f, kLayers)[1] + f.record_length;
-         set<uint32_t>(b, count, at<uint32_t>(b, count) - 1);
+         put<uint32_t>(b, count, get<uint32_t>(b, count) - 1);
      },
      laz::Fault::chunk_end, 1, true},
     {"layered_empty_first_layer", true,
      [](Bytes& b, const LasFacts& f) {
          const uint64_t sizes = layered_chunk_starts(b, f, kLayers)[0] + f.record_length + 4;
-         set<uint32_t>(b, sizes + 8, at<uint32_t>(b, sizes + 8) + at<uint32_t>(b, sizes));
-         set<uint32_t>(b, sizes, 0);
+         put<uint32_t>(b, sizes + 8, get<uint32_t>(b, sizes + 8) + get<uint32_t>(b, sizes));
+         put<uint32_t>(b, sizes, 0);
      },
      laz::Fault::layer_missing, 0, true},
     {"layered_data_shorter_than_the_table_offset", true,
@@ -401,12 +401,12 @@ TEST_F(LazRefusals, HeaderCountOneOffDoesNotFitFixedPointwiseChunks) {
             continue;
         }
         SCOPED_TRACE(row.at("file"));
-        const uint32_t truth = at<uint32_t>(laz.bytes, 107);
+        const uint32_t truth = get<uint32_t>(laz.bytes, 107);
         const uint32_t size = laz.description.chunk_size;
         const uint32_t chunks = (truth + size - 1) / size;
         for (uint32_t count : {truth - 1, truth, truth + 1}) {
             Bytes copy = laz.bytes;
-            set(copy, 107, count);
+            put(copy, 107, count);
             const LazImage edited(std::move(copy));
             ScanTotals totals;
             const laz::Report r = edited.recount(totals);
@@ -431,10 +431,10 @@ TEST_F(LazRefusals, HeaderCountOneOffDoesNotFitFixedPointwiseChunks) {
 std::size_t payload_offset(const Bytes& b, const LasFacts& f) {
     std::size_t vlr = f.header_size;
     for (uint32_t i = 0; i < f.vlr_count; ++i) {
-        if (at<uint16_t>(b, vlr + 18) == 22204) {
+        if (get<uint16_t>(b, vlr + 18) == 22204) {
             return vlr + 54;
         }
-        vlr += 54 + at<uint16_t>(b, vlr + 20);
+        vlr += 54 + get<uint16_t>(b, vlr + 20);
     }
     return 0;
 }
@@ -452,10 +452,10 @@ TEST_F(LazRefusals, PointwiseExtraBytesBeyondTheLimitAreRefused) {
         Bytes copy = laz.bytes;
         const std::size_t payload = payload_offset(copy, laz.facts);
         ASSERT_NE(payload, 0u);
-        const uint16_t items = at<uint16_t>(copy, payload + 32);
+        const uint16_t items = get<uint16_t>(copy, payload + 32);
         // The last item holds the extra bytes: 1025 of them, in a record of 34 + 1025 bytes.
-        set<uint16_t>(copy, payload + 34 + 6 * (items - 1) + 2, 1025);
-        set<uint16_t>(copy, 105, 34 + 1025);
+        put<uint16_t>(copy, payload + 34 + 6 * (items - 1) + 2, 1025);
+        put<uint16_t>(copy, 105, 34 + 1025);
         const LazImage edited(std::move(copy));
         ScanTotals totals;
         std::vector<std::pair<uint64_t, uint64_t>> reads;

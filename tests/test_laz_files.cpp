@@ -128,10 +128,10 @@ std::vector<std::pair<uint64_t, uint64_t>> skipped_layers(const Bytes& b, const 
     uint64_t chunk = f.offset_to_data + 8;
     uint64_t points = 0;
     while (points < f.point_count) {
-        points += at<uint32_t>(b, chunk + f.record_length);
+        points += get<uint32_t>(b, chunk + f.record_length);
         uint64_t layer = chunk + f.record_length + 4 + 4 * layers;
         for (std::size_t i = 0; i < layers; ++i) {
-            const uint32_t size = at<uint32_t>(b, chunk + f.record_length + 4 + 4 * i);
+            const uint32_t size = get<uint32_t>(b, chunk + f.record_length + 4 + 4 * i);
             if (i >= 2 && size > 0) {
                 out.emplace_back(layer, layer + size);
             }

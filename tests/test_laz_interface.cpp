@@ -83,8 +83,8 @@ TEST_F(LazInterface, ARebuildWritesOnlyTheHeaderAndTheCompressedDataNeverChanges
         const std::string path = copy_of(dir, row);
         Bytes bytes = read_file(path);
         // A header that claims other bounds: max X a whole unit off (179), min Z too (219).
-        set<double>(bytes, 179, at<double>(bytes, 179) + 1.0);
-        set<double>(bytes, 219, at<double>(bytes, 219) - 1.0);
+        put<double>(bytes, 179, get<double>(bytes, 179) + 1.0);
+        put<double>(bytes, 219, get<double>(bytes, 219) - 1.0);
         write_file(path, bytes);
         zandrel_plan plan;
         ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, 2, &plan), ZANDREL_OK) << plan.detail;
@@ -119,8 +119,8 @@ TEST_F(LazInterface, AHeaderCountTheChunksCannotHoldIsADifferenceToVerifyAndNoRe
         SCOPED_TRACE(delta);
         const std::string path = dir.file("off.laz");
         Bytes bytes = read_file(source);
-        const uint32_t truth = at<uint32_t>(bytes, 107);
-        set<uint32_t>(bytes, 107, truth + delta);
+        const uint32_t truth = get<uint32_t>(bytes, 107);
+        put<uint32_t>(bytes, 107, truth + delta);
         write_file(path, bytes);
         zandrel_plan plan;
         EXPECT_EQ(zandrel_plan_rebuild(path.c_str(), 0, 1, &plan), ZANDREL_E_LAZ_COUNT);
@@ -156,19 +156,19 @@ TEST_F(LazInterface, DamagedCopiesAreNeverWritten) {
         const char* name;
         std::function<void(Bytes&)> apply;
     };
-    const std::size_t data = at<uint32_t>(original, 96);
+    const std::size_t data = get<uint32_t>(original, 96);
     const std::vector<Damage> damages{
         {"cut_in_the_table", [](Bytes& b) { b.resize(b.size() - 3); }},
         {"cut_in_the_last_chunk", [](Bytes& b) { b.resize(b.size() * 9 / 10); }},
         {"cut_in_the_first_chunk", [&](Bytes& b) { b.resize(data + 200); }},
         {"chunk_table_offset_past_the_end",
-         [&](Bytes& b) { set<int64_t>(b, data, static_cast<int64_t>(b.size()) + 100); }},
+         [&](Bytes& b) { put<int64_t>(b, data, static_cast<int64_t>(b.size()) + 100); }},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
         Bytes bytes = original;
         d.apply(bytes);
-        set<uint32_t>(bytes, 107, at<uint32_t>(bytes, 107) + 7); // a header worth rebuilding
+        put<uint32_t>(bytes, 107, get<uint32_t>(bytes, 107) + 7); // a header worth rebuilding
         const std::string path = dir.file(std::string(d.name) + ".laz");
         write_file(path, bytes);
         zandrel_plan plan;

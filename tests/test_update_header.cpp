@@ -92,13 +92,6 @@ Bytes with_header(Bytes bytes, const LAS12Header& h) {
     return bytes;
 }
 
-// A field of a file's header block, read from its bytes (the packed fields are not aligned).
-template <typename T> T field_at(const Bytes& bytes, std::size_t offset) {
-    T value{};
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
 std::string completion_line(const std::string& path) {
     return "\rHeader of file " + path + " has been updated    ";
 }
@@ -164,9 +157,9 @@ TEST(Rebuild, ReturnNumbersZeroSixAndSevenCountInTheTotalOnly) {
     ASSERT_EQ(zandrel::rebuild_header(path.c_str()), zandrel::Rebuild::updated);
 
     const Bytes after = read_file(path);
-    EXPECT_EQ(field_at<uint32_t>(after, offsetof(LAS12Header, NumberOfPointReturns)), 11u);
+    EXPECT_EQ(get<uint32_t>(after, offsetof(LAS12Header, NumberOfPointReturns)), 11u);
     const auto by_return =
-        field_at<std::array<uint32_t, 5>>(after, offsetof(LAS12Header, NumberOfPointsByReturn));
+        get<std::array<uint32_t, 5>>(after, offsetof(LAS12Header, NumberOfPointsByReturn));
     EXPECT_EQ(by_return, (std::array<uint32_t, 5>{2, 1, 1, 1, 1}));
 }
 
@@ -215,12 +208,12 @@ TEST_P(RebuildExtremes, BoundsAreTheTrueMinimumAndMaximum) {
     };
     EXPECT_EQ(bounds(after), bounds(want));
     // Never a maximum below the minimum.
-    EXPECT_GE(field_at<double>(after, offsetof(LAS12Header, MaxX)),
-              field_at<double>(after, offsetof(LAS12Header, MinX)));
-    EXPECT_GE(field_at<double>(after, offsetof(LAS12Header, MaxY)),
-              field_at<double>(after, offsetof(LAS12Header, MinY)));
-    EXPECT_GE(field_at<double>(after, offsetof(LAS12Header, MaxZ)),
-              field_at<double>(after, offsetof(LAS12Header, MinZ)));
+    EXPECT_GE(get<double>(after, offsetof(LAS12Header, MaxX)),
+              get<double>(after, offsetof(LAS12Header, MinX)));
+    EXPECT_GE(get<double>(after, offsetof(LAS12Header, MaxY)),
+              get<double>(after, offsetof(LAS12Header, MinY)));
+    EXPECT_GE(get<double>(after, offsetof(LAS12Header, MaxZ)),
+              get<double>(after, offsetof(LAS12Header, MinZ)));
 }
 
 constexpr int32_t kMax = INT32_MAX;

@@ -40,13 +40,6 @@ struct MemoryIo {
     }
 };
 
-template <typename T> void put(Bytes& b, std::size_t at, T value) {
-    if (b.size() < at + sizeof value) {
-        b.resize(at + sizeof value);
-    }
-    std::memcpy(&b[at], &value, sizeof value);
-}
-
 Bytes text_bytes(std::string_view text, bool zero = true) {
     Bytes out(text.begin(), text.end());
     if (zero) {

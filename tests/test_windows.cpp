@@ -32,12 +32,6 @@ Bytes small_las(bool wrong = false) {
     return bytes;
 }
 
-uint32_t u32_at(const Bytes& b, std::size_t offset) {
-    uint32_t v;
-    std::memcpy(&v, &b[offset], 4);
-    return v;
-}
-
 TEST(Utf8Names, ReachBothProgramsAndTheLibraryWhole) {
     TempDir dir;
     for (const std::string name : {"\xC3\xA9t\xC3\xA9.las", "\xE6\xB8\xAC\xE9\x87\x8F.las"}) {
@@ -136,7 +130,7 @@ TEST(LargeFiles, RecordsPastFourGibAreCountedAndRebuilt) {
         std::fclose(f);
         return b;
     }();
-    EXPECT_EQ(u32_at(header, 107), records);
+    EXPECT_EQ(get<uint32_t>(header, 107), records);
     double max_x;
     std::memcpy(&max_x, &header[179], 8);
     EXPECT_EQ(max_x, 12345 * h.XScaleFactor + h.XOffset);

@@ -37,13 +37,6 @@ std::string description_rows(const std::string& out) {
     return at == std::string::npos ? "" : out.substr(out.find('\n', at) + 1);
 }
 
-template <typename T> void put(Bytes& b, std::size_t at, T value) {
-    if (b.size() < at + sizeof value) {
-        b.resize(at + sizeof value);
-    }
-    std::memcpy(&b[at], &value, sizeof value);
-}
-
 // A LAS 1.2 file of format 1, no point, with one VLR (user id, record id, payload) after the
 // 227-byte header; the VLR count at 100 is `count`.
 Bytes with_vlr(std::string_view user, uint16_t id, std::string_view payload, uint32_t count = 1,
