@@ -220,6 +220,25 @@ struct CompressedReport {
 // The status of a LAZ fault, with its detail: what, and in which chunk.
 int laz_status(const laz::Report& report, CompressedReport& out);
 
+// A handle whose first bytes are already in memory: a read that lies within them is served from
+// there, any other goes to the handle. The recount's first read takes the header with the first
+// window of the records; a recount of compressed records then reads the VLRs, the chunk table's
+// offset and the first chunks, which that window holds already.
+template <class Io> struct PrefixedIo {
+    Io& io;
+    const unsigned char* prefix;
+    std::size_t prefix_size;
+
+    bool info(os::FileInfo& out) { return io.info(out); }
+    long long read_at(void* into, std::size_t n, uint64_t at) {
+        if (at <= prefix_size && n <= prefix_size - at) {
+            std::memcpy(into, prefix + at, n);
+            return static_cast<long long>(n);
+        }
+        return io.read_at(into, n, at);
+    }
+};
+
 // Recounts the compressed records of the file whose header `h` was read through `io`, checking
 // afterwards that the file is still as `before` says.
 template <class Io>
@@ -317,7 +336,8 @@ int recount_io(Io& io, HeaderRead& out, zandrel_counts& records, const RecountWa
     }
     if (is_compressed(h)) {
         CompressedReport local;
-        return recount_compressed(io, h, before, way.threads, records,
+        PrefixedIo<Io> read{io, buffer.get(), head};
+        return recount_compressed(read, h, before, way.threads, records,
                                   report != nullptr ? *report : local);
     }
     const unsigned format = h.point_format;
