@@ -91,7 +91,7 @@ template <class Io> class Window {
     // read fails (`status` says why: ZANDREL_E_READ, ZANDREL_E_CHANGED for a file that ends
     // before its size, ZANDREL_E_NO_MEMORY).
     const unsigned char* fetch(uint64_t at, std::size_t n, std::size_t least = kWindowRead) {
-        if (buffer_ && at >= start_ && at - start_ <= got_ && n <= got_ - (at - start_)) {
+        if (holds(at, n)) {
             return buffer_.get() + (at - start_);
         }
         std::size_t want = n > least ? n : least;
@@ -123,9 +123,24 @@ template <class Io> class Window {
     }
     std::size_t available() const { return got_; }
 
+    // A handle's read, for the readers that take one: served from the window when it holds
+    // the bytes (the first window holds the VLRs of most files), else from the file, leaving
+    // the window as it is.
+    long long read_at(void* into, std::size_t n, uint64_t at) {
+        if (holds(at, n)) {
+            std::memcpy(into, buffer_.get() + (at - start_), n);
+            return static_cast<long long>(n);
+        }
+        return io_.read_at(into, n, at);
+    }
+
     int status = ZANDREL_OK;
 
   private:
+    bool holds(uint64_t at, std::size_t n) const {
+        return buffer_ && at >= start_ && at - start_ <= got_ && n <= got_ - (at - start_);
+    }
+
     Io& io_;
     uint64_t file_size_;
     Buffer buffer_;
@@ -275,8 +290,8 @@ template <class Io> int describe_io(Io& io, zandrel_description& d) {
     }
     if (is_compressed(h)) {
         laz::Description laz_description;
-        laz::Fault fault = laz::read_description(io, h.header_size, h.vlr_count, h.offset_to_data,
-                                                 size, laz_description);
+        laz::Fault fault = laz::read_description(window, h.header_size, h.vlr_count,
+                                                 h.offset_to_data, size, laz_description);
         if (fault == laz::Fault::none) {
             laz::ItemSet items;
             fault = laz::check_description(laz_description, h.point_format, h.record_length, items);
