@@ -9,13 +9,24 @@
 #include <cstdint>
 #include <cstdio>
 
-// A vector of N lanes of T for the record scan, and a hint that a loop should be unrolled.
+// A vector of N lanes of T for the record scan, inlining forced or forbidden, and a hint that
+// the next loop should be unrolled N times.
 #if defined(__GNUC__)
 #define ZANDREL_VECTOR(T, BYTES) T __attribute__((vector_size(BYTES)))
 #define ZANDREL_ALWAYS_INLINE [[gnu::always_inline]] inline
 #define ZANDREL_NOINLINE [[gnu::noinline]]
+#define ZANDREL_PRAGMA(text) _Pragma(#text)
+#define ZANDREL_UNROLL(N) ZANDREL_PRAGMA(GCC unroll N)
 #else
 #error "the record scan needs a compiler with vector extensions"
+#endif
+
+// A function built for SSE4.1 as well as for the baseline, the one to run chosen at load time,
+// where the compiler and the executable format allow it (GCC on x86-64 ELF); elsewhere one build.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__)
+#define ZANDREL_SSE41_CLONES __attribute__((target_clones("sse4.1", "default")))
+#else
+#define ZANDREL_SSE41_CLONES
 #endif
 
 namespace zandrel::os {
@@ -142,5 +153,11 @@ const char* last_error() noexcept;
 // every call has returned: how many threads ran. When threads cannot be created it runs on fewer,
 // down to this thread alone, so `fn` must share out its work itself (it may be called once).
 unsigned run_parallel(unsigned n, void (*fn)(void* ctx, unsigned index), void* ctx) noexcept;
+
+// A shared library loaded by its file name (a soname, or a DLL's name), its symbols bound now and
+// kept to itself; nullptr when it cannot be loaded. Never unloaded.
+void* load_library(const char* name) noexcept;
+// The address of `symbol` in a library from load_library, or nullptr when it has none.
+void* library_symbol(void* library, const char* symbol) noexcept;
 
 } // namespace zandrel::os

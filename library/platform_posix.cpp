@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -272,6 +273,14 @@ unsigned run_parallel(unsigned n, void (*fn)(void* ctx, unsigned index), void* c
         pthread_join(threads[i], nullptr);
     }
     return started;
+}
+
+void* load_library(const char* name) noexcept {
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* library_symbol(void* library, const char* symbol) noexcept {
+    return library == nullptr ? nullptr : dlsym(library, symbol);
 }
 
 } // namespace zandrel::os

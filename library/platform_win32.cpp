@@ -510,4 +510,16 @@ unsigned run_parallel(unsigned n, void (*fn)(void* ctx, unsigned index), void* c
     return started;
 }
 
+void* load_library(const char* name) noexcept {
+    const WideName wide(name);
+    return wide.get() == nullptr ? nullptr : static_cast<void*>(LoadLibraryW(wide.get()));
+}
+
+void* library_symbol(void* library, const char* symbol) noexcept {
+    if (library == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), symbol));
+}
+
 } // namespace zandrel::os

@@ -50,7 +50,7 @@ ZANDREL_ALWAYS_INLINE void scan_block(const unsigned char* p, std::size_t count,
     for (std::size_t done = 0; done < count;) {
         const std::size_t stop = done + 255 < count ? done + 255 : count;
         Counters counters = {};
-#pragma GCC unroll 4
+        ZANDREL_UNROLL(4)
         for (; done < stop; ++done, p += step) {
             Lanes v;
             std::memcpy(&v, p, sizeof v); // X, Y, Z at offsets 0, 4, 8
@@ -67,31 +67,25 @@ ZANDREL_ALWAYS_INLINE void scan_block(const unsigned char* p, std::size_t count,
     t.records += count;
 }
 
+using ScanFn = void (*)(const unsigned char*, std::size_t, std::size_t, ScanTotals&);
+
 // One scan per least record length of a point format, and one for any length (records with
 // extra bytes), each built for SSE4.1 (single-instruction 32-bit minimum and maximum) as well as
 // for the baseline and chosen at load time where the platform allows.
-#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
-#define ZANDREL_SCAN_CLONES __attribute__((target_clones("sse4.1", "default")))
-#else
-#define ZANDREL_SCAN_CLONES
-#endif
-
-using ScanFn = void (*)(const unsigned char*, std::size_t, std::size_t, ScanTotals&);
-
 template <unsigned Format>
-ZANDREL_SCAN_CLONES void scan_format(const unsigned char* p, std::size_t n, std::size_t length,
-                                     ScanTotals& t) {
+ZANDREL_SSE41_CLONES void scan_format(const unsigned char* p, std::size_t n, std::size_t length,
+                                      ScanTotals& t) {
     constexpr PointFormat f = kPointFormats[Format];
     scan_block<f.min_length, (1u << f.return_bits) - 1>(p, n, length, t);
 }
 
-ZANDREL_SCAN_CLONES void scan_any_3(const unsigned char* p, std::size_t n, std::size_t length,
-                                    ScanTotals& t) {
+ZANDREL_SSE41_CLONES void scan_any_3(const unsigned char* p, std::size_t n, std::size_t length,
+                                     ScanTotals& t) {
     scan_block<0, 7>(p, n, length, t);
 }
 
-ZANDREL_SCAN_CLONES void scan_any_4(const unsigned char* p, std::size_t n, std::size_t length,
-                                    ScanTotals& t) {
+ZANDREL_SSE41_CLONES void scan_any_4(const unsigned char* p, std::size_t n, std::size_t length,
+                                     ScanTotals& t) {
     scan_block<0, 15>(p, n, length, t);
 }
 

@@ -6,8 +6,9 @@
 #include <unordered_map>
 
 #if ZANDREL_HAVE_PROJ
-#include <dlfcn.h>
 #include <proj.h>
+
+#include "platform.hpp"
 #endif
 
 namespace zandrel {
@@ -49,13 +50,13 @@ const Proj* proj() {
     static bool ok = false;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* library = dlopen(ZANDREL_PROJ_SONAME, RTLD_NOW | RTLD_LOCAL);
+        void* library = os::load_library(ZANDREL_PROJ_SONAME);
         if (library == nullptr) {
             return;
         }
         ok = true;
 #define ZANDREL_PROJ_LOAD(name)                                                                    \
-    loaded.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name));                      \
+    loaded.name = reinterpret_cast<decltype(&::name)>(os::library_symbol(library, #name));         \
     ok = ok && loaded.name != nullptr;
         ZANDREL_PROJ_CALLS(ZANDREL_PROJ_LOAD)
 #undef ZANDREL_PROJ_LOAD
