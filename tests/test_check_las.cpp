@@ -205,8 +205,14 @@ TEST(CheckLasFiles, LeavesNoFileOpen) {
     for (int i = 0; i < 50; ++i) {
         capture_stdout([&] { check_las(name.c_str()); });
     }
-    // A leak leaves 50 more; under Wine the emulator's own descriptors may also close meanwhile.
-    EXPECT_LE(open_fds(), before);
+    // A leak leaves 50 more. Under Wine the list also holds the emulator's own descriptors, a few
+    // of which may open or close meanwhile.
+#ifdef _WIN32
+    constexpr long kEmulatorSlack = 5;
+#else
+    constexpr long kEmulatorSlack = 0;
+#endif
+    EXPECT_LE(open_fds(), before + kEmulatorSlack);
 }
 
 } // namespace
