@@ -18,7 +18,7 @@ namespace {
 // A JSON object that starts with the file's name: "file" as text, and "file_base64" with its
 // exact bytes when they are not UTF-8 (the text then holds replacement characters).
 JsonObject json_for(const std::string& file, const Settings& settings) {
-    JsonObject out(settings.escape);
+    JsonObject out(settings.escape, 2048); // the object of info is about 1.1 KB without VLRs
     out.text("file", file);
     if (!valid_utf8(file)) {
         out.text("file_base64", base64(file));

@@ -9,11 +9,55 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace zandrel {
 
 namespace {
+
+constexpr double kTwoTo52 = 4503599627370496.0;
+constexpr double kTwoTo53 = 9007199254740992.0;
+
+// Writes `value` (finite, not whole) as std::to_chars writes its shortest form that reads back,
+// when its magnitude is at least 0.01 and it reads back from at most eight decimals, as scales,
+// offsets and bounds mostly do; returns the end, or nullptr for any other value. The form is the
+// fewest decimals k for which the nearest k-decimal number n / 10^k reads back: n and 10^k are
+// exact in a double, so their quotient rounds as reading the decimal rounds, and the test is
+// exact. In that range to_chars writes fixed notation, which is the shorter there.
+char* put_short_decimal(char* out, double value) {
+    static constexpr double kScales[] = {1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    static constexpr uint64_t kTens[] = {10,     100,     1000,     10000,
+                                         100000, 1000000, 10000000, 100000000};
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 0.01 && magnitude < kTwoTo53)) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < std::size(kScales); ++i) {
+        const double scaled = magnitude * kScales[i];
+        if (scaled >= kTwoTo53) {
+            return nullptr;
+        }
+        // The nearest whole number, ties to even (every double from 2^52 on is whole).
+        const double nearest = scaled >= kTwoTo52 ? scaled : (scaled + kTwoTo52) - kTwoTo52;
+        if (nearest / kScales[i] != magnitude) {
+            continue;
+        }
+        const auto digits = static_cast<uint64_t>(nearest);
+        if (std::signbit(value)) {
+            *out++ = '-';
+        }
+        out = std::to_chars(out, out + 20, digits / kTens[i]).ptr;
+        *out++ = '.';
+        uint64_t fraction = digits % kTens[i];
+        for (std::size_t d = i + 1; d-- > 0;) {
+            out[d] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        return out + i + 1;
+    }
+    return nullptr;
+}
 
 // DEL and the C1 controls of a serialized (valid UTF-8) text as \u escapes.
 std::string escape_c1(const std::string& json) {
@@ -71,18 +115,19 @@ bool plain_ascii(std::string_view text) {
 
 } // namespace
 
-JsonObject::JsonObject(bool escape_c1) : escape_c1_(escape_c1) {
-    grow(1024);
+JsonObject::JsonObject(bool escape_c1, std::size_t room) : escape_c1_(escape_c1) {
+    grow(room);
     put('{');
 }
 
-JsonObject::~JsonObject() {
-    std::free(begin_);
-}
-
 JsonObject::JsonObject(JsonObject&& other) noexcept
-    : begin_(other.begin_), end_(other.end_), cap_(other.cap_), first_(other.first_),
-      escape_c1_(other.escape_c1_) {
+    : text_(std::move(other.text_)), first_(other.first_), escape_c1_(other.escape_c1_) {
+    // A short string moves by copy, into storage of its own: the ends are taken again.
+    const auto size = other.end_ - other.begin_;
+    const auto capacity = other.cap_ - other.begin_;
+    begin_ = text_.data();
+    end_ = begin_ + size;
+    cap_ = begin_ + capacity;
     other.begin_ = other.end_ = other.cap_ = nullptr;
 }
 
@@ -90,13 +135,16 @@ void JsonObject::grow(std::size_t n) {
     const auto size = static_cast<std::size_t>(end_ - begin_);
     const auto capacity = static_cast<std::size_t>(cap_ - begin_);
     const std::size_t wanted = std::max(size + n, 2 * capacity);
-    auto* bigger = static_cast<char*>(std::realloc(begin_, wanted));
-    if (bigger == nullptr) {
-        throw std::bad_alloc();
-    }
-    begin_ = bigger;
-    end_ = bigger + size;
-    cap_ = bigger + wanted;
+    text_.resize(wanted);
+    begin_ = text_.data();
+    end_ = begin_ + size;
+    cap_ = begin_ + wanted;
+}
+
+std::string JsonObject::take() {
+    text_.resize(static_cast<std::size_t>(end_ - begin_));
+    begin_ = end_ = cap_ = nullptr;
+    return std::move(text_);
 }
 
 void JsonObject::put(std::string_view s) {
@@ -182,14 +230,14 @@ JsonObject& JsonObject::object(std::string_view key, JsonObject&& value) {
 std::string JsonObject::close() {
     reserve(1);
     put('}');
-    return std::string(begin_, end_);
+    return take();
 }
 
 std::string JsonObject::line() {
     reserve(2);
     put('}');
     put('\n');
-    return std::string(begin_, end_);
+    return take();
 }
 
 // ,"key": before a value; keys are plain names of the program.
@@ -217,12 +265,16 @@ void JsonObject::put_double(double value) {
         return;
     }
     // A whole number below 2^53 prints as its digits: the common case of offsets and zeros.
-    if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
+    if (value == std::trunc(value) && std::fabs(value) < kTwoTo53) {
         if (std::signbit(value)) {
             put('-');
         }
         end_ = std::to_chars(end_, end_ + 20, static_cast<uint64_t>(std::fabs(value))).ptr;
         put(".0");
+        return;
+    }
+    if (char* const end = put_short_decimal(end_, value); end != nullptr) {
+        end_ = end;
         return;
     }
     char* const start = end_;

@@ -4,6 +4,7 @@
 // UTF-8) unless they are plain printable ASCII.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,9 +15,8 @@ namespace zandrel {
 class JsonObject {
   public:
     // `escape_c1`: C1 controls (U+0080 to U+009F) and DEL in texts as \u escapes, for output to
-    // a terminal; the JSON means the same either way.
-    explicit JsonObject(bool escape_c1 = false);
-    ~JsonObject();
+    // a terminal; the JSON means the same either way. `room`: bytes made ready at once.
+    explicit JsonObject(bool escape_c1 = false, std::size_t room = 256);
     JsonObject(JsonObject&& other) noexcept;
     JsonObject& operator=(JsonObject&&) = delete;
     JsonObject(const JsonObject&) = delete;
@@ -37,9 +37,9 @@ class JsonObject {
     JsonObject& raw(std::string_view key, std::string_view json);
     JsonObject& object(std::string_view key, JsonObject&& value);
 
-    // The object with its closing brace.
+    // The object with its closing brace; the object is empty afterwards.
     std::string close();
-    // The object as one line of JSON Lines.
+    // The object as one line of JSON Lines; the object is empty afterwards.
     std::string line();
 
   private:
@@ -50,6 +50,8 @@ class JsonObject {
         }
     }
     void grow(std::size_t n);
+    // The bytes written, handed over without a copy.
+    std::string take();
     void put(char c) { *end_++ = c; }
     void put(std::string_view s);
     void name(std::string_view key);
@@ -74,6 +76,9 @@ class JsonObject {
     void put_double(double value);
     void put_text(std::string_view value);
 
+    // The bytes written are [begin_, end_) of the string's storage, which it holds whole, up to
+    // cap_.
+    std::string text_;
     char* begin_ = nullptr;
     char* end_ = nullptr;
     char* cap_ = nullptr;
