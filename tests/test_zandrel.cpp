@@ -438,6 +438,38 @@ TEST(ZandrelUsage, HelpVersionAndBadUsage) {
     }
 }
 
+// Names and options in any order: the names at the end are taken without the parser, but never
+// an option's value.
+TEST(ZandrelUsage, NamesAndOptionsInAnyOrder) {
+    TempDir dir;
+    const std::string a = Fixture().write(dir, "a.las");
+    const std::string b = Fixture().write(dir, "b.las");
+    const std::string list = dir.file("list");
+    write_file(list, Bytes{'x', '\n'});
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases{
+        {{"verify", "--json", a, b}, {a, b}},
+        {{"verify", a, "--json", b}, {a, b}},
+        {{"verify", "--json", "-j", "2", a, b}, {a, b}},
+        {{"verify", "--json", "--jobs=2", a, b}, {a, b}},
+        {{"verify", "--json", "--jobs", "1", b}, {b}},
+        {{"verify", "--json", a, "-j", "2"}, {a}},
+        {{"verify", "--json", "--shard", "2/2", a, b}, {b}},
+        {{"verify", "--json", "--files-from", list, a}, {a, "x"}},
+    };
+    for (const Case& c : cases) {
+        const Result run = run_zandrel(c.args);
+        std::vector<std::string> files;
+        for (const json& line : json_lines(run.out)) {
+            files.push_back(line["file"].get<std::string>());
+        }
+        EXPECT_EQ(files, c.files) << testing::PrintToString(c.args);
+    }
+}
+
 TEST(ZandrelOutput, WriteErrorOnStandardOutputFails) {
     SKIP_ON_WINDOWS("standard output goes to /dev/full");
     TempDir dir;

@@ -86,8 +86,8 @@ std::filesystem::path utf8_path(const std::string& name) {
 
 // The files of the run: the arguments, then the names of the file list, then the shard of them.
 // Nothing when the list cannot be read or no file is given, after a message.
-std::optional<std::vector<std::string>> files_of(const Options& options) {
-    std::vector<std::string> files = options.files;
+std::optional<std::vector<std::string>> files_of(Options& options) {
+    std::vector<std::string> files = std::move(options.files);
     if (!options.files_from.empty()) {
         std::ifstream list;
         if (options.files_from != "-") {
@@ -121,6 +121,25 @@ std::optional<std::vector<std::string>> files_of(const Options& options) {
     return files;
 }
 
+// How many of the last arguments are plainly names of files, which are taken as they are rather
+// than one by one through the parser (for a run of many thousand names the parser costs more than
+// the run itself): those after the subcommand that start with no '-', less the first of them when
+// an option stands before it without '=', as that one may be the option's value.
+int plain_names_at_end(int argc, char** argv) {
+    int subcommand = 1;
+    while (subcommand < argc && argv[subcommand][0] == '-') {
+        ++subcommand;
+    }
+    int start = argc;
+    while (start - 1 > subcommand && argv[start - 1][0] != '-') {
+        --start;
+    }
+    if (start < argc && start - 1 > subcommand && std::strchr(argv[start - 1], '=') == nullptr) {
+        ++start;
+    }
+    return argc - start;
+}
+
 // Flushes and closes standard output; a failed write turns into status 2.
 int finish(int status, int output_error = 0) {
     errno = output_error;
@@ -133,7 +152,7 @@ int finish(int status, int output_error = 0) {
     return status;
 }
 
-int run(const Command& command, const Options& options) {
+int run(const Command& command, Options& options) {
     // Results of many files go out in large writes.
     static char out_buffer[1 << 16];
     if (!os::is_terminal(stdout)) {
@@ -191,11 +210,13 @@ int main_of(int argc, char** argv) {
     for (const Command& command : commands) {
         add_command(app, command, options);
     }
+    const int plain = plain_names_at_end(argc, argv);
     try {
-        app.parse(argc, argv);
+        app.parse(argc - plain, argv);
     } catch (const CLI::ParseError& e) {
         return finish(app.exit(e) == 0 ? Verdict::fine : Verdict::trouble);
     }
+    options.files.insert(options.files.end(), argv + (argc - plain), argv + argc);
     for (const Command& command : commands) {
         if (app.got_subcommand(command.name)) {
             return run(command, options);
