@@ -56,9 +56,12 @@ inline constexpr std::size_t kLengthAt = 20;
 inline constexpr std::size_t kVlrDescriptionAt = 22;
 inline constexpr std::size_t kEvlrDescriptionAt = 28;
 
-// The first read covers the header block and, in most files, the whole VLR area.
-inline constexpr std::size_t kFirstRead = 16 * 1024;
-// Later reads take at least this much, so that a long run of small records costs few reads.
+// The first read covers the header block of every version (375 bytes in LAS 1.4), and not much
+// of the points: bytes read but not needed cost their copy, which for many small files is most
+// of the work.
+inline constexpr std::size_t kFirstRead = 375;
+// Later reads take at least this much of an area of records (all of it when it is shorter), so
+// that a long run of small records costs few reads, and never read past the area.
 inline constexpr std::size_t kWindowRead = 64 * 1024;
 // A record whose meaning is read is copied whole; a larger one is listed without its meaning.
 inline constexpr uint64_t kLargestMeaning = 16u << 20;
@@ -184,6 +187,10 @@ bool walk_area(Window<Io>& window, zandrel_description& d, Payload* payloads, ui
                uint64_t end, uint32_t count, bool extended, const char* end_name) {
     const std::size_t header_size = extended ? kEvlrHeader : kVlrHeader;
     const char* what = extended ? "extended VLR" : "VLR";
+    // What a read from `from` takes: a window, but nothing past the area.
+    const auto reach = [end](uint64_t from) {
+        return static_cast<std::size_t>(end - from < kWindowRead ? end - from : kWindowRead);
+    };
     for (uint32_t i = 0; i < count; ++i) {
         if (at > end || end - at < header_size) {
             note_error(d, i, extended, ZANDREL_VLR_E_HEADER,
@@ -191,7 +198,7 @@ bool walk_area(Window<Io>& window, zandrel_description& d, Payload* payloads, ui
                        static_cast<unsigned long long>(at), end_name);
             return true;
         }
-        const unsigned char* header = window.fetch(at, header_size);
+        const unsigned char* header = window.fetch(at, header_size, reach(at));
         if (header == nullptr) {
             return false;
         }
@@ -207,7 +214,8 @@ bool walk_area(Window<Io>& window, zandrel_description& d, Payload* payloads, ui
         if (v.kind != ZANDREL_VLR_OTHER && v.kind != ZANDREL_VLR_LAZ &&
             v.length <= kLargestMeaning) {
             const auto size = static_cast<std::size_t>(v.length);
-            const unsigned char* bytes = window.fetch(v.payload_offset, size);
+            const unsigned char* bytes =
+                window.fetch(v.payload_offset, size, reach(v.payload_offset));
             if (bytes == nullptr) {
                 return false;
             }

@@ -17,6 +17,7 @@ struct MemoryIo {
     int fail_read = 0;
     int reads = 0;
     bool read_outside = false;
+    uint64_t furthest = 0; // the end of the furthest byte read
 
     bool info(zandrel::os::FileInfo& out) {
         out = zandrel::os::FileInfo{};
@@ -35,6 +36,7 @@ struct MemoryIo {
             offset >= bytes.size() ? 0 : std::min<std::size_t>(size, bytes.size() - offset);
         if (n > 0) {
             std::memcpy(into, bytes.data() + offset, n);
+            furthest = std::max<uint64_t>(furthest, offset + n);
         }
         return static_cast<long long>(n);
     }
@@ -150,12 +152,14 @@ struct Described {
     int status;
     zandrel_description d;
     int reads;
+    uint64_t furthest; // the end of the furthest byte read
 };
 
 void describe(const Bytes& bytes, Described& out, int fail_read = 0) {
     MemoryIo io{bytes, fail_read};
     out.status = zandrel::describe_io(io, out.d);
     out.reads = io.reads;
+    out.furthest = io.furthest;
     EXPECT_FALSE(io.read_outside);
 }
 
@@ -282,16 +286,30 @@ TEST(VlrDirectory, EntriesOfVlrsAndEvlrsWithTheirOffsets) {
     EXPECT_FALSE(got.d.has_error);
 }
 
-TEST(VlrDirectory, ASmallFileIsDescribedInOneRead) {
+// The header block in one read (at most 375 bytes, the block of LAS 1.4), the VLR area in
+// another, and not a byte of the points beyond the first read.
+TEST(VlrDirectory, AFileIsDescribedWithoutReadingItsPoints) {
+    const Bytes bare = las12({});
+    Bytes bare_with_points = bare;
+    bare_with_points.resize(bare.size() + 20 * 28, 0x55);
     Described got;
-    describe(las12({Record{"LASF_Projection", 2112, text_bytes(kUtm17)}}), got);
+    describe(bare_with_points, got);
     EXPECT_EQ(got.status, ZANDREL_OK);
     EXPECT_EQ(got.reads, 1);
+    EXPECT_EQ(got.furthest, 375u);
+
+    Bytes with_wkt = las12({Record{"LASF_Projection", 2112, text_bytes(kUtm17)}});
+    const uint64_t offset_to_data = with_wkt.size();
+    with_wkt.resize(with_wkt.size() + 2000 * 28, 0x55);
+    describe(with_wkt, got);
+    EXPECT_EQ(got.status, ZANDREL_OK);
+    EXPECT_EQ(got.reads, 2);
+    EXPECT_EQ(got.furthest, offset_to_data);
     EXPECT_EQ(got.d.crs.horizontal_epsg, 32617u);
 }
 
 TEST(VlrDirectory, LongAreasAreReadInWindowsAndReadFailuresAreErrors) {
-    // 400 records of 1000 bytes: 16 KiB first, then windows of at least 64 KiB.
+    // 400 records of 1000 bytes: the header block first, then windows of 64 KiB.
     std::vector<Record> many(400, Record{"owner", 7, Bytes(1000, 0x41)});
     many.push_back(Record{"LASF_Projection", 2112, text_bytes(kUtm17)});
     const Bytes file = las12(many);
