@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 
 namespace {
@@ -109,59 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"minus_infinity", -std::numeric_limits<double>::infinity(), "null"},
                     NumberCase{"nan", std::numeric_limits<double>::quiet_NaN(), "null"}),
     [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
-
-// Every double is written as the standard library writes its shortest form that reads back
-// (with ".0" when that form has neither a point nor an exponent), whichever way the writer takes:
-// values of few decimals as headers hold them, their neighbours one ulp away, bounds made as a
-// rebuild makes them, and doubles of random bits.
-TEST(JsonNumber, DoublesAreTheShortestFormThatReadsBack) {
-    const auto reference = [](double v) {
-        char digits[64];
-        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-        std::string out(digits, end);
-        if (out.find_first_of(".e") == std::string::npos) {
-            out += ".0";
-        }
-        return "{\"n\":" + out + "}\n";
-    };
-    std::mt19937_64 random(20261213);
-    std::vector<double> values{0.01,
-                               0.1,
-                               0.015,
-                               0.009999999999999998,
-                               0.3,
-                               2.5,
-                               0.125,
-                               1e-3,
-                               99999999.99999999,
-                               4503599627370495.5,
-                               9007199254740991.0 / 8};
-    const double tens[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
-    for (int i = 0; i < 100000; ++i) {
-        const double whole = static_cast<double>(random() >> (11 + random() % 50));
-        const double few = whole / tens[random() % std::size(tens)];
-        const double bound =
-            static_cast<double>(static_cast<int32_t>(random())) * (random() % 2 ? 0.01 : 0.001) +
-            static_cast<double>(random() % 6000000);
-        double bits;
-        const uint64_t word = random();
-        std::memcpy(&bits, &word, sizeof bits);
-        for (const double v : {few, bound, bits}) {
-            values.push_back(v);
-            values.push_back(-v);
-            values.push_back(std::nextafter(v, 0.0));
-            values.push_back(std::nextafter(v, HUGE_VAL));
-        }
-    }
-    int wrong = 0;
-    for (const double v : values) {
-        const std::string line = JsonObject().number("n", v).line();
-        if (std::isfinite(v) && line != reference(v) && ++wrong <= 10) {
-            ADD_FAILURE() << std::hexfloat << v << ": " << line << " instead of " << reference(v);
-        }
-    }
-    EXPECT_EQ(wrong, 0) << "of " << values.size();
-}
 
 TEST(JsonObject, ArraysNestingAndOrder) {
     const uint64_t counts[] = {0, 1, UINT64_MAX};

@@ -9,55 +9,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <new>
 
 namespace zandrel {
 
 namespace {
 
-constexpr double kTwoTo52 = 4503599627370496.0;
 constexpr double kTwoTo53 = 9007199254740992.0;
-
-// Writes `value` (finite, not whole) as std::to_chars writes its shortest form that reads back,
-// when its magnitude is at least 0.01 and it reads back from at most eight decimals, as scales,
-// offsets and bounds mostly do; returns the end, or nullptr for any other value. The form is the
-// fewest decimals k for which the nearest k-decimal number n / 10^k reads back: n and 10^k are
-// exact in a double, so their quotient rounds as reading the decimal rounds, and the test is
-// exact. In that range to_chars writes fixed notation, which is the shorter there.
-char* put_short_decimal(char* out, double value) {
-    static constexpr double kScales[] = {1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-    static constexpr uint64_t kTens[] = {10,     100,     1000,     10000,
-                                         100000, 1000000, 10000000, 100000000};
-    const double magnitude = std::fabs(value);
-    if (!(magnitude >= 0.01 && magnitude < kTwoTo53)) {
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < std::size(kScales); ++i) {
-        const double scaled = magnitude * kScales[i];
-        if (scaled >= kTwoTo53) {
-            return nullptr;
-        }
-        // The nearest whole number, ties to even (every double from 2^52 on is whole).
-        const double nearest = scaled >= kTwoTo52 ? scaled : (scaled + kTwoTo52) - kTwoTo52;
-        if (nearest / kScales[i] != magnitude) {
-            continue;
-        }
-        const auto digits = static_cast<uint64_t>(nearest);
-        if (std::signbit(value)) {
-            *out++ = '-';
-        }
-        out = std::to_chars(out, out + 20, digits / kTens[i]).ptr;
-        *out++ = '.';
-        uint64_t fraction = digits % kTens[i];
-        for (std::size_t d = i + 1; d-- > 0;) {
-            out[d] = static_cast<char>('0' + fraction % 10);
-            fraction /= 10;
-        }
-        return out + i + 1;
-    }
-    return nullptr;
-}
 
 // DEL and the C1 controls of a serialized (valid UTF-8) text as \u escapes.
 std::string escape_c1(const std::string& json) {
@@ -271,10 +229,6 @@ void JsonObject::put_double(double value) {
         }
         end_ = std::to_chars(end_, end_ + 20, static_cast<uint64_t>(std::fabs(value))).ptr;
         put(".0");
-        return;
-    }
-    if (char* const end = put_short_decimal(end_, value); end != nullptr) {
-        end_ = end;
         return;
     }
     char* const start = end_;
