@@ -105,11 +105,6 @@ std::string JsonObject::take() {
     return std::move(text_);
 }
 
-void JsonObject::put(std::string_view s) {
-    std::memcpy(end_, s.data(), s.size());
-    end_ += s.size();
-}
-
 JsonObject& JsonObject::number(std::string_view key, uint64_t value) {
     name(key);
     put_integer(value);
@@ -198,19 +193,6 @@ std::string JsonObject::line() {
     return take();
 }
 
-// ,"key": before a value; keys are plain names of the program.
-void JsonObject::name(std::string_view key) {
-    reserve(key.size() + 4);
-    if (!first_) {
-        put(',');
-    }
-    first_ = false;
-    put('"');
-    put(key);
-    put('"');
-    put(':');
-}
-
 void JsonObject::put_integer(uint64_t value) {
     reserve(20);
     end_ = std::to_chars(end_, end_ + 20, value).ptr;
@@ -233,8 +215,9 @@ void JsonObject::put_double(double value) {
     }
     char* const start = end_;
     end_ = std::to_chars(end_, end_ + 30, value).ptr;
-    const std::string_view digits(start, static_cast<std::size_t>(end_ - start));
-    if (digits.find_first_of(".e") == std::string_view::npos) {
+    // Only a whole number (here from 2^53 on) can come without a point or an exponent.
+    if (value == std::trunc(value) &&
+        std::find_if(start, end_, [](char c) { return c == '.' || c == 'e'; }) == end_) {
         put(".0");
     }
 }

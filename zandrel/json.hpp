@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,8 +54,21 @@ class JsonObject {
     // The bytes written, handed over without a copy.
     std::string take();
     void put(char c) { *end_++ = c; }
-    void put(std::string_view s);
-    void name(std::string_view key);
+    void put(std::string_view s) {
+        std::memcpy(end_, s.data(), s.size());
+        end_ += s.size();
+    }
+    // ,"key": before a value (no comma before the first); keys are plain names of the program.
+    void name(std::string_view key) {
+        reserve(key.size() + 4);
+        *end_ = ',';
+        end_ += first_ ? 0 : 1;
+        first_ = false;
+        *end_++ = '"';
+        put(key);
+        *end_++ = '"';
+        *end_++ = ':';
+    }
     // "key":[v,v,...] with each value written by `put_one`.
     template <class T, class PutOne>
     JsonObject& array(std::string_view key, std::span<const T> values, PutOne put_one) {
