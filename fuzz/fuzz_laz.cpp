@@ -12,6 +12,7 @@
 // A decode is capped at 2^18 points: a few bytes of arithmetic code can hold many points (a run
 // of zero bytes decodes as the likeliest symbol again and again), so the work of a decode grows
 // with the points a file claims, not with its bytes. The cap keeps each input to milliseconds.
+#include "byte_fields.hpp"
 #include "fuzz_support.hpp"
 #include "laz_reader.hpp"
 #include "scan.hpp"
@@ -20,6 +21,8 @@
 #include <cstring>
 
 using namespace fuzzsupport;
+using testsupport::get;
+using testsupport::put;
 namespace laz = zandrel::laz;
 
 namespace {
@@ -44,18 +47,6 @@ struct MemoryIo {
         return static_cast<long long>(k);
     }
 };
-
-template <typename T> T get(const Bytes& b, std::size_t at) {
-    T v{};
-    if (at + sizeof v <= b.size()) {
-        std::memcpy(&v, b.data() + at, sizeof v);
-    }
-    return v;
-}
-
-template <typename T> void put(Bytes& b, std::size_t at, T v) {
-    std::memcpy(b.data() + at, &v, sizeof v);
-}
 
 // A LAS 1.4 file (header 375 bytes, one VLR) around one chunk: the chunk table offset points at
 // itself, so the chunk is read as the only one.

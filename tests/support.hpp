@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Zandrel_LiDAR.h"
+#include "byte_fields.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,24 +48,6 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
-
-// A field of a file's bytes, as the machine (little-endian) stores it; the packed fields of a
-// header are not aligned. A field that runs past the end reads as zero.
-template <typename T> T get(const Bytes& b, std::size_t at) {
-    T v{};
-    if (at + sizeof v <= b.size()) {
-        std::memcpy(&v, b.data() + at, sizeof v);
-    }
-    return v;
-}
-
-// Writes a field, growing the bytes to hold it.
-template <typename T> void put(Bytes& b, std::size_t at, T v) {
-    if (b.size() < at + sizeof v) {
-        b.resize(at + sizeof v);
-    }
-    std::memcpy(&b[at], &v, sizeof v);
-}
 
 // A path from a UTF-8 name, on every system (a std::string path is read in the ANSI code page on
 // Windows).
