@@ -90,6 +90,10 @@ class Handle {
     std::intptr_t raw_ = -1;
 };
 
+// The size of the regular file that `path` names (links followed), from the file system without
+// opening the file; false for anything else, or when the file system cannot say.
+bool regular_file_size(const char* path, uint64_t& size) noexcept;
+
 // Blocks the signals that end a process by default and can be caught (interrupt, quit,
 // hang-up, termination, broken pipe) on the calling thread while it lives, so that a run of
 // writes that belong together is not cut between two of them; a signal that arrives meanwhile is

@@ -65,6 +65,15 @@ bool Handle::info(FileInfo& out) const noexcept {
     return true;
 }
 
+bool regular_file_size(const char* path, uint64_t& size) noexcept {
+    struct stat st;
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
 long long Handle::read_at(void* into, std::size_t size, uint64_t offset) const noexcept {
     std::size_t done = 0;
     auto* bytes = static_cast<unsigned char*>(into);

@@ -168,6 +168,17 @@ Handle Handle::open(const char* path, Mode mode, Failure* why) noexcept {
     return Handle(h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(h));
 }
 
+bool regular_file_size(const char* path, uint64_t& size) noexcept {
+    const WideName wide(path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (wide.get() == nullptr || !GetFileAttributesExW(wide.get(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return false;
+    }
+    size = uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
+    return true;
+}
+
 bool Handle::info(FileInfo& out) const noexcept {
     const HANDLE h = handle_of(raw_);
     const DWORD type = GetFileType(h);

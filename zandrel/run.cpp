@@ -119,9 +119,8 @@ class Progress {
             if (stop_) {
                 return;
             }
-            const os::Handle file = os::Handle::open(f.c_str(), os::Handle::Mode::read);
-            os::FileInfo info;
-            total += file.valid() && file.info(info) && info.regular ? info.size : 0;
+            uint64_t size = 0;
+            total += os::regular_file_size(f.c_str(), size) ? size : 0;
         }
         total_bytes_ = total;
         total_known_ = true;
