@@ -205,7 +205,8 @@ void JsonObject::put_double(double value) {
         return;
     }
     // A whole number below 2^53 prints as its digits: the common case of offsets and zeros.
-    if (value == std::trunc(value) && std::fabs(value) < kTwoTo53) {
+    const bool whole = value == std::trunc(value);
+    if (whole && std::fabs(value) < kTwoTo53) {
         if (std::signbit(value)) {
             put('-');
         }
@@ -216,8 +217,7 @@ void JsonObject::put_double(double value) {
     char* const start = end_;
     end_ = std::to_chars(end_, end_ + 30, value).ptr;
     // Only a whole number (here from 2^53 on) can come without a point or an exponent.
-    if (value == std::trunc(value) &&
-        std::find_if(start, end_, [](char c) { return c == '.' || c == 'e'; }) == end_) {
+    if (whole && std::find_if(start, end_, [](char c) { return c == '.' || c == 'e'; }) == end_) {
         put(".0");
     }
 }
