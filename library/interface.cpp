@@ -53,7 +53,7 @@ extern "C" const char* zandrel_strerror(int status) {
     case ZANDREL_E_SIGNATURE:
         return "not a LAS file: it does not begin with LASF";
     case ZANDREL_E_VERSION:
-        return "LAS version not handled (1.0 to 1.4 are)";
+        return "LAS version not handled (1.0 to 1.5 are)";
     case ZANDREL_E_COMPRESSED:
         return "compressed point records are not read";
     case ZANDREL_E_FORMAT:
@@ -95,6 +95,8 @@ extern "C" const char* zandrel_strerror(int status) {
         return "the compressed point data is damaged";
     case ZANDREL_E_LAZ_COUNT:
         return "the header's point count does not fit the compressed chunks";
+    case ZANDREL_E_RETIRED_FORMAT:
+        return "point format 0 to 5 in a LAS 1.5 file, which allows formats 6 to 10 only";
     default:
         return "unknown status";
     }
@@ -177,6 +179,25 @@ extern "C" int zandrel_apply(const char* filename, zandrel_plan* plan) {
                                                     : ZANDREL_E_READ_ONLY;
     }
     return apply_io(f, *plan);
+}
+
+extern "C" int zandrel_plan_gps_range(const zandrel_plan* plan, zandrel_gps_range* header,
+                                      zandrel_gps_range* records) {
+    if (plan == nullptr) {
+        return 0;
+    }
+    const PlanState state = plan_state(*plan);
+    if (state.magic != kPlanMade || state.block_size != header_block_size(kGpsRangeSince) ||
+        !has_gps_range(state.block[offsetof(LAS12Header, VersionMinor)])) {
+        return 0;
+    }
+    if (header != nullptr) {
+        *header = decode_las15(state.block, plan->header.global_encoding).gps_range;
+    }
+    if (records != nullptr) {
+        *records = state.gps_records;
+    }
+    return 1;
 }
 
 extern "C" int zandrel_rebuild(const char* filename, unsigned flags,
@@ -263,6 +284,10 @@ extern "C" const zandrel_vlr_error* zandrel_description_vlr_error(const zandrel_
 
 extern "C" const zandrel_encoding* zandrel_description_encoding(const zandrel_description* d) {
     return d != nullptr ? &d->encoding : nullptr;
+}
+
+extern "C" const zandrel_las15* zandrel_description_las15(const zandrel_description* d) {
+    return d != nullptr && d->has_las15 ? &d->las15 : nullptr;
 }
 
 extern "C" const zandrel_compression*

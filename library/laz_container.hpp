@@ -135,6 +135,8 @@ struct DataFacts {
     // The most points the caller lets a decode take (the work of a decode grows with the points
     // that the file claims, which a few bytes of arithmetic code can hold many of).
     uint64_t point_limit = UINT64_MAX;
+    // A recount of layered chunks decodes the GPS times too (layer 8), for their range.
+    bool gps_times = false;
 };
 
 inline constexpr uint64_t kNoChunk = UINT64_MAX;

@@ -116,6 +116,7 @@ struct Plan {
     // Where the chunks end: the table, or without one, where it was to be or the end of the data.
     uint64_t chunks_end = 0;
     uint64_t point_limit = UINT64_MAX;
+    bool gps_times = false; // a recount of layered chunks decodes their GPS times too
 };
 
 // One chunk: where it starts, its bytes (kUnknown: up to the end of the data), and its points
@@ -190,6 +191,7 @@ Report make_plan(Io& io, const DataFacts& facts, const Description& d, bool full
     plan.variable = d.variable_chunks();
     plan.point_count = facts.point_count;
     plan.point_limit = facts.point_limit;
+    plan.gps_times = facts.gps_times && plan.items.layered && !full;
     plan.data_end = facts.data_end < facts.file_size ? facts.data_end : facts.file_size;
     plan.first = facts.offset_to_data + 8;
     if (facts.offset_to_data > plan.data_end || plan.data_end - facts.offset_to_data < 8) {
@@ -256,7 +258,8 @@ template <class Io> struct Worker {
     ByteSource* sources = nullptr;
     // A recount of layered chunks decodes two at once, each from a slot: its head (first point,
     // count and sizes as read), its layers' sizes, and its windows (layers 0 and 1; a full decode
-    // has one slot, with a window per layer).
+    // has one slot, with a window per layer; a recount of the GPS times too has one slot, with
+    // the windows of layers 0, 1 and 8).
     unsigned slots = 1;
     uint32_t* sizes[2] = {};
     unsigned char* head[2] = {};
@@ -286,11 +289,11 @@ template <class Io> struct Worker {
             }
             window_count = 1;
         } else {
-            if (!layered.init(items, full)) {
+            if (!layered.init(items, full, p.gps_times)) {
                 return false;
             }
-            slots = full ? 1 : 2;
-            window_count = full ? items.layers() : 4;
+            slots = full || p.gps_times ? 1 : 2;
+            window_count = full ? items.layers() : p.gps_times ? 3 : 4;
         }
         // A share of 2 MiB (at least 4 KiB) for each window.
         std::size_t share = 2 * kWindowBytes / window_count / 64 * 64;
@@ -442,12 +445,22 @@ template <class Io> struct Worker {
         c.sizes = size;
         uint64_t at = e.offset + head_bytes;
         const unsigned opened = full ? layers : 2;
-        ByteSource* const into = sources + opened * k;
+        const std::size_t each = window_count / slots;
+        ByteSource* const into = sources + each * k;
         for (unsigned i = 0; i < opened; ++i) {
-            into[i] = windows[opened * k + i].open(at, at + size[i]);
+            into[i] = windows[each * k + i].open(at, at + size[i]);
             at += size[i];
         }
         c.layers = into;
+        c.gps_layer = nullptr;
+        if (plan->gps_times) {
+            // Layer 8 starts after the eight before it, whose sizes add up within the chunk.
+            for (unsigned i = opened; i < kGpsLayer; ++i) {
+                at += size[i];
+            }
+            into[opened] = windows[each * k + opened].open(at, at + size[kGpsLayer]);
+            c.gps_layer = &into[opened];
+        }
         return Fault::none;
     }
 

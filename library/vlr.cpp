@@ -188,11 +188,15 @@ void read_encoding(zandrel_description& d) {
     e.waveform_external = bit(2, 3);
     e.synthetic_return_numbers = bit(3, 3);
     e.wkt = bit(4, 4);
+    e.time_offset_flag = bit(6, kGpsRangeSince);
     const bool has_wkt = first_of(d, ZANDREL_VLR_WKT) != nullptr;
     const bool has_keys = first_of(d, ZANDREL_VLR_GEOKEYS) != nullptr;
-    const unsigned format = h.point_format & 0x3Fu;
-    if (h.version_minor == 4 && format >= 6 && !has_wkt) {
+    const unsigned format = format_of(h);
+    if (has_wide_counts(h.version_minor) && format >= 6 && !has_wkt) {
         e.notes |= ZANDREL_NOTE_FORMAT_WITHOUT_WKT;
+    }
+    if (format < kPointFormats.size() && kPointFormats[format].until_minor < h.version_minor) {
+        e.notes |= ZANDREL_NOTE_RETIRED_FORMAT;
     }
     if (e.wkt && !has_wkt) {
         e.notes |= ZANDREL_NOTE_WKT_BIT_WITHOUT_WKT;

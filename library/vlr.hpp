@@ -1,8 +1,8 @@
 // The VLR area of a LAS file, read for zandrel_describe: the VLRs after the header block and, in
-// LAS 1.4, the EVLRs from the EVLR start, written once for any file handle as the rebuild engine
-// is (the library uses os::Handle, the tests a handle that fails on cue). Every length and count
-// is checked against the file's size before anything is read or allocated; the walk stops at the
-// first record whose header or length does not fit, and names it.
+// LAS 1.4 and 1.5, the EVLRs from the EVLR start, written once for any file handle as the rebuild
+// engine is (the library uses os::Handle, the tests a handle that fails on cue). Every length and
+// count is checked against the file's size before anything is read or allocated; the walk stops at
+// the first record whose header or length does not fit, and names it.
 #pragma once
 
 #include "bytes.hpp"
@@ -56,10 +56,10 @@ inline constexpr std::size_t kLengthAt = 20;
 inline constexpr std::size_t kVlrDescriptionAt = 22;
 inline constexpr std::size_t kEvlrDescriptionAt = 28;
 
-// The first read covers the header block of every version (375 bytes in LAS 1.4), and not much
+// The first read covers the header block of every version (393 bytes in LAS 1.5), and not much
 // of the points: bytes read but not needed cost their copy, which for many small files is most
 // of the work.
-inline constexpr std::size_t kFirstRead = 375;
+inline constexpr std::size_t kFirstRead = kLargestHeaderBlock;
 // Later reads take at least this much of an area of records (all of it when it is shorter), so
 // that a long run of small records costs few reads, and never read past the area.
 inline constexpr std::size_t kWindowRead = 64 * 1024;
@@ -78,6 +78,8 @@ struct zandrel_description {
     zandrel_vlr_error error{};
     bool has_error = false;
     zandrel_encoding encoding{};
+    bool has_las15 = false;
+    zandrel_las15 las15{};
     bool compressed = false;
     zandrel_compression compression{};
     zandrel_laz_item laz_items[zandrel::laz::kMostItems]{};
@@ -250,9 +252,14 @@ template <class Io> int describe_io(Io& io, zandrel_description& d) {
         return window.status;
     }
     zandrel_header& h = d.header;
+    // A LAS 1.5 file of a format it no longer allows is described all the same (a note says so).
     const int status = decode_header(head, window.available(), size, h, true);
-    if (status != ZANDREL_OK) {
+    if (status != ZANDREL_OK && status != ZANDREL_E_RETIRED_FORMAT) {
         return status;
+    }
+    if (has_gps_range(h.version_minor)) {
+        d.has_las15 = true;
+        d.las15 = decode_las15(head, h.global_encoding);
     }
     // The VLRs lie between the header block and the point data; the EVLRs from their start to
     // the end of the file. Each record takes at least its header, which bounds the entries.
@@ -263,7 +270,7 @@ template <class Io> int describe_io(Io& io, zandrel_description& d) {
         h.offset_to_data < size ? "the start of the point records" : "the end of the file";
     const uint64_t vlr_room = vlr_start < vlr_end ? (vlr_end - vlr_start) / kVlrHeader : 0;
     const uint64_t vlrs = h.vlr_count < vlr_room ? h.vlr_count : vlr_room;
-    const bool evlrs = h.version_minor == 4 && h.evlr_count > 0;
+    const bool evlrs = has_wide_counts(h.version_minor) && h.evlr_count > 0;
     const bool evlr_start_ok = h.evlr_start >= block && h.evlr_start <= size;
     const uint64_t evlr_room = evlr_start_ok ? (size - h.evlr_start) / kEvlrHeader : 0;
     const uint64_t extended = evlrs ? (h.evlr_count < evlr_room ? h.evlr_count : evlr_room) : 0;

@@ -91,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{
             .name = "v13", .minor = 3, .message = "\nCannot handle las files of version 1.3\n"},
         CheckCase{
+            .name = "v15", .minor = 5, .message = "\nCannot handle las files of version 1.5\n"},
+        CheckCase{
             .name = "v1_10", .minor = 10, .message = "\nCannot handle las files of version 1.:\n"},
         CheckCase{.name = "v20",
                   .major = 2,

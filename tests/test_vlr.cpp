@@ -296,7 +296,7 @@ TEST(VlrDirectory, AFileIsDescribedWithoutReadingItsPoints) {
     describe(bare_with_points, got);
     EXPECT_EQ(got.status, ZANDREL_OK);
     EXPECT_EQ(got.reads, 1);
-    EXPECT_EQ(got.furthest, 375u);
+    EXPECT_EQ(got.furthest, 393u);
 
     Bytes with_wkt = las12({Record{"LASF_Projection", 2112, text_bytes(kUtm17)}});
     const uint64_t offset_to_data = with_wkt.size();

@@ -26,6 +26,9 @@ constexpr Bit kBits[] = {
      "synthetic return numbers"},
     {&zandrel_encoding::wkt, "wkt", "WKT"},
 };
+// Bit 6 of LAS 1.5, shown (in JSON too) by the files of that version only.
+constexpr Bit kTimeOffsetBit = {&zandrel_encoding::time_offset_flag, "time_offset_flag",
+                                "time offset"};
 
 struct Note {
     unsigned bit;
@@ -39,6 +42,8 @@ constexpr Note kNotes[] = {
      "the WKT bit is set, but no WKT record"},
     {ZANDREL_NOTE_GEOTIFF_WITH_WKT_BIT, "geotiff_with_wkt_bit",
      "GeoTIFF keys, but the WKT bit is set"},
+    {ZANDREL_NOTE_RETIRED_FORMAT, "retired_format",
+     "point format 0 to 5, which LAS 1.5 no longer allows"},
 };
 
 // The VLR errors' reasons, as JSON gives them (index: ZANDREL_VLR_E_ code).
@@ -352,6 +357,38 @@ void optional_text(JsonObject& out, std::string_view key, const std::optional<st
 
 } // namespace
 
+namespace {
+
+// "week", "adjusted standard", "offset 1250", "invalid (...)".
+std::string gps_time_encoding_text(const zandrel_las15& f) {
+    switch (f.gps_time_encoding) {
+    case ZANDREL_GPS_WEEK:
+        return "week";
+    case ZANDREL_GPS_ADJUSTED_STANDARD:
+        return "adjusted standard";
+    case ZANDREL_GPS_OFFSET:
+        return "offset " + std::to_string(f.time_offset);
+    default:
+        return "invalid (the time offset flag is set, standard GPS time is not)";
+    }
+}
+
+// The same for JSON: "week", "adjusted_standard", "offset:1250", "invalid".
+std::string gps_time_encoding_key(const zandrel_las15& f) {
+    switch (f.gps_time_encoding) {
+    case ZANDREL_GPS_WEEK:
+        return "week";
+    case ZANDREL_GPS_ADJUSTED_STANDARD:
+        return "adjusted_standard";
+    case ZANDREL_GPS_OFFSET:
+        return "offset:" + std::to_string(f.time_offset);
+    default:
+        return "invalid";
+    }
+}
+
+} // namespace
+
 // "layered chunks of 50000 points", "pointwise chunks of variable size", "pointwise, unchunked".
 std::string compression_kind(const zandrel_compression& c) {
     const std::string chunks = c.chunk_size == 0xFFFFFFFFu
@@ -449,7 +486,13 @@ std::string description_text(const zandrel_description& d, const Settings& setti
             bits += (bits.empty() ? "" : ", ") + std::string(b.text);
         }
     }
+    if (e.*kTimeOffsetBit.field) {
+        bits += (bits.empty() ? "" : ", ") + std::string(kTimeOffsetBit.text);
+    }
     out += row("Encoding Bits", bits.empty() ? "none" : bits);
+    if (const zandrel_las15* las15 = zandrel_description_las15(&d); las15 != nullptr) {
+        out += row("GPS Time Encoding", gps_time_encoding_text(*las15));
+    }
     for (const Note& n : kNotes) {
         if (e.notes & n.bit) {
             out += row("Note", n.text);
@@ -518,7 +561,7 @@ const std::string& encoding_json(const zandrel_encoding& e) {
 
 const std::string& notes_json(unsigned notes) {
     static const auto table = [] {
-        std::array<std::string, 8> out;
+        std::array<std::string, 1u << std::size(kNotes)> out;
         for (unsigned mask = 0; mask < out.size(); ++mask) {
             std::string list = "[";
             for (std::size_t i = 0; i < std::size(kNotes); ++i) {
@@ -530,7 +573,7 @@ const std::string& notes_json(unsigned notes) {
         }
         return out;
     }();
-    return table[notes & 7u];
+    return table[notes & ((1u << std::size(kNotes)) - 1u)];
 }
 
 } // namespace
@@ -544,7 +587,17 @@ void description_json(JsonObject& out, const zandrel_description& d, const Setti
     } else {
         out.null("compression");
     }
-    out.raw("encoding", encoding_json(e));
+    if (const zandrel_las15* las15 = zandrel_description_las15(&d); las15 == nullptr) {
+        out.raw("encoding", encoding_json(e));
+    } else {
+        // The object of the five older bits, with bit 6 of LAS 1.5 after them.
+        std::string bits = encoding_json(e);
+        bits.pop_back();
+        bits += std::string(",\"") + kTimeOffsetBit.key +
+                (e.*kTimeOffsetBit.field ? "\":true}" : "\":false}");
+        out.raw("encoding", bits);
+        out.text("gps_time_encoding", gps_time_encoding_key(*las15));
+    }
     out.raw("notes", notes_json(e.notes));
     const uint32_t n = zandrel_description_vlr_count(&d);
     const zandrel_vlr_error* error = zandrel_description_vlr_error(&d);
