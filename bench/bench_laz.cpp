@@ -51,8 +51,8 @@ bool open_laz(const std::string& path, LazFile& f) {
     f.facts.offset_to_data = field<uint32_t>(h, 96);
     f.facts.file_size = info.size;
     f.facts.point_count = minor == 4 ? field<uint64_t>(h, 247) : field<uint32_t>(h, 107);
-    const uint64_t evlr = minor == 4 ? field<uint64_t>(h, 235) : 0;
-    f.facts.data_end = evlr > f.facts.offset_to_data ? evlr : info.size;
+    f.facts.evlrs = minor == 4 && field<uint32_t>(h, 243) > 0;
+    f.facts.evlr_start = field<uint64_t>(h, 235);
     f.facts.point_format = h[104];
     f.facts.record_length = field<uint16_t>(h, 105);
     f.points = f.facts.point_count;
