@@ -58,15 +58,21 @@ template <typename T> struct Owned {
 };
 
 // A region [begin, end) of the file read through a buffer: whole in one read when it fits, else
-// a buffer at a time.
+// a buffer at a time. A region that starts in the bytes of the last read takes them from the
+// buffer: chunks read one after the other, each up to the end of the data, cost the reads of the
+// data once, not once a chunk.
 template <class Io> struct Window {
     Io* io = nullptr;
     unsigned char* buffer = nullptr;
     std::size_t capacity = 0;
     uint64_t base = 0, at = 0, stop = 0;
     bool read_error = false;
+    // The bytes of the last read: `held` of them, from file offset `held_at`.
+    uint64_t held_at = 0;
+    std::size_t held = 0;
 
     ByteSource open(uint64_t begin, uint64_t end) {
+        end = end < begin ? begin : end;
         base = at = begin;
         stop = end;
         read_error = false;
@@ -74,6 +80,15 @@ template <class Io> struct Window {
         s.owner = this;
         s.refill = &refill;
         s.next = s.end = buffer;
+        if (held > 0 && begin >= held_at && begin - held_at < held) {
+            const uint64_t from = begin - held_at;
+            const uint64_t upto = end - held_at < held ? end - held_at : held;
+            s.next = buffer + from;
+            s.end = buffer + upto;
+            at = held_at + upto;
+            s.end_position = at - base;
+            return s;
+        }
         if (end - begin <= capacity) {
             refill(s);
         }
@@ -87,12 +102,15 @@ template <class Io> struct Window {
         }
         const uint64_t left = w.stop - w.at;
         const std::size_t want = left < w.capacity ? static_cast<std::size_t>(left) : w.capacity;
+        w.held = 0;
         const long long got = w.io->read_at(w.buffer, want, w.at);
         if (got <= 0) {
             w.read_error = got < 0;
             w.stop = w.at;
             return false;
         }
+        w.held_at = w.at;
+        w.held = static_cast<std::size_t>(got);
         s.next = w.buffer;
         s.end = w.buffer + got;
         w.at += static_cast<uint64_t>(got);
