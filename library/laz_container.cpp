@@ -212,7 +212,7 @@ void describe_fault(const Report& r, char* out, std::size_t size) {
     case Fault::evlr_past_end:
         std::snprintf(at, left,
                       "the first EVLR starts at byte %llu, and its 60-byte header runs past the "
-                      "end of the file (%llu bytes)",
+                      "end of the file, %llu bytes long",
                       static_cast<ull>(r.at), static_cast<ull>(r.bound));
         return;
     case Fault::evlr_in_data:
@@ -224,13 +224,13 @@ void describe_fault(const Report& r, char* out, std::size_t size) {
     case Fault::table_past_end:
         if (r.trailer) {
             std::snprintf(at, left,
-                          "the chunk table at byte %llu (as the last 8 bytes of the file say) "
+                          "the chunk table at byte %llu, as the last 8 bytes of the file say, "
                           "runs past the end of the point data at %llu",
                           static_cast<ull>(r.at), static_cast<ull>(r.bound));
         } else {
             std::snprintf(at, left,
-                          "the chunk table at byte %llu runs past the end of the file (%llu "
-                          "bytes)",
+                          "the chunk table at byte %llu runs past the end of the file, %llu "
+                          "bytes long",
                           static_cast<ull>(r.at), static_cast<ull>(r.bound));
         }
         return;
@@ -253,7 +253,7 @@ void describe_fault(const Report& r, char* out, std::size_t size) {
                           static_cast<ull>(r.least));
         } else if (n > 0 && static_cast<std::size_t>(n) < left) {
             std::snprintf(at + n, left - static_cast<std::size_t>(n),
-                          " (a chunk takes at least %llu bytes)", static_cast<ull>(r.least));
+                          ": a chunk takes at least %llu bytes", static_cast<ull>(r.least));
         }
         return;
     }

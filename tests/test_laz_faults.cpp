@@ -226,7 +226,7 @@ const DamageCase kDamageCases[] = {
      laz::Fault::table_past_end, laz::kNoChunk, false, "the chunk table at byte "},
     {"pointwise_cut_at_the_table", false,
      [](Bytes& b, const LasFacts& f) { b.resize(table_offset(b, f)); }, laz::Fault::table_past_end,
-     laz::kNoChunk, false, "runs past the end of the file ("},
+     laz::kNoChunk, false, "runs past the end of the file, "},
     {"pointwise_cut_at_a_quarter_without_table", false,
      [](Bytes& b, const LasFacts& f) {
          cut_to(b, 0.25);
@@ -315,7 +315,7 @@ const DamageCase kDamageCases[] = {
      laz::Fault::table_past_end, laz::kNoChunk, false, "the chunk table at byte "},
     {"layered_cut_at_a_chunk_boundary", true,
      [](Bytes& b, const LasFacts& f) { b.resize(layered_chunk(b, f, 2)); },
-     laz::Fault::table_past_end, laz::kNoChunk, false, "runs past the end of the file ("},
+     laz::Fault::table_past_end, laz::kNoChunk, false, "runs past the end of the file, "},
     {"layered_cut_at_the_table_without_table", true,
      [](Bytes& b, const LasFacts& f) {
          b.resize(table_offset(b, f));
