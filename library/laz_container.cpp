@@ -257,6 +257,16 @@ void describe_fault(const Report& r, char* out, std::size_t size) {
         }
         return;
     }
+    case Fault::table_cut:
+        if (r.evlrs) {
+            std::snprintf(at, left,
+                          "chunk %llu of %llu: the chunk table runs past the first EVLR, at byte "
+                          "%llu",
+                          static_cast<ull>(r.chunk + 1), static_cast<ull>(r.chunks),
+                          static_cast<ull>(r.bound));
+            return;
+        }
+        break;
     case Fault::table_short:
         std::snprintf(at, left,
                       "the chunk table at byte %llu counts no chunks, yet the point data runs on "

@@ -167,6 +167,7 @@ struct Report {
     int64_t table_offset = 0;
     bool trailer = false;
     NoTable no_table = NoTable::no;
+    bool evlrs = false; // the point data ends at the first EVLR
     // The figures of a fault of the layout: the offset at fault (the first EVLR's, the chunk
     // table's, where the chunks end) and the one it contradicts (the end of the file or of the
     // point data, the first chunk, the chunk table); table_version: the version; table_count: the

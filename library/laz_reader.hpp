@@ -138,6 +138,7 @@ struct Plan {
     int64_t offset_read = 0;
     bool trailer = false;
     NoTable no_table = NoTable::no;
+    bool evlrs = false; // the point data ends at the first EVLR
 };
 
 // One chunk: where it starts, its bytes (kUnknown: up to the end of the data), and its points
@@ -203,6 +204,7 @@ inline Report plan_report(const Plan& plan, Fault f = Fault::none, uint64_t at =
     r.table_offset = plan.offset_read;
     r.trailer = plan.trailer;
     r.no_table = plan.no_table;
+    r.evlrs = plan.evlrs;
     r.at = at;
     r.bound = bound;
     return r;
@@ -269,6 +271,7 @@ Report make_plan(Io& io, const DataFacts& facts, const Description& d, bool full
             return plan_report(plan, Fault::evlr_past_end, e, size);
         }
         end = e;
+        plan.evlrs = true;
     }
     plan.data_end = end;
     plan.chunks_end = end;
@@ -615,7 +618,11 @@ Report check_table(Io& io, const Plan& plan, unsigned char* buffer, ChunkEntry* 
         uint64_t count = 0, bytes = 0;
         cursor.next(count, bytes);
         if (cursor.overrun()) {
-            return fault_report(cursor.window.read_error ? Fault::read_error : Fault::table_cut, i);
+            Report r =
+                plan_report(plan, cursor.window.read_error ? Fault::read_error : Fault::table_cut,
+                            0, plan.data_end);
+            r.chunk = i;
+            return r;
         }
         if (bytes < least) {
             return fault_report(Fault::chunk_small, i);
@@ -844,6 +851,7 @@ inline void stamp_layout(const Plan& plan, Report& report) {
     report.table_offset = plan.offset_read;
     report.trailer = plan.trailer;
     report.no_table = plan.no_table;
+    report.evlrs = plan.evlrs;
 }
 
 } // namespace detail

@@ -366,6 +366,12 @@ const DamageCase kDamageCases[] = {
     {"layered_first_evlr_past_the_end", true,
      [](Bytes& b, const LasFacts&) { put_first_evlr(b, b.size() - 59); }, laz::Fault::evlr_past_end,
      laz::kNoChunk, false, "runs past the end of the file"},
+    {"layered_first_evlr_inside_the_table", true,
+     [](Bytes& b, const LasFacts& f) {
+         put_first_evlr(b, table_offset(b, f) + 9); // a byte after the table's 8-byte head
+         b.resize(b.size() + 60);
+     },
+     laz::Fault::table_cut, 0, true, "chunk 1 of 3: the chunk table runs past the first EVLR, "},
     {"layered_first_evlr_right_after_the_table", true,
      [](Bytes& b, const LasFacts&) {
          put_first_evlr(b, b.size());
