@@ -5,6 +5,7 @@
 
 #include "byte_fields.hpp"
 #include "laz_coder.hpp"
+#include "laz_container.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -201,7 +202,7 @@ inline std::vector<unsigned char> one_point_chunks(uint32_t points, bool with_ta
         put<double>(f, 179 + 16 * axis, max[axis]);
         put<double>(f, 187 + 16 * axis, min[axis]);
     }
-    std::memcpy(f.data() + kHeader + 2, "laszip encoded", 14);
+    std::memcpy(f.data() + kHeader + 2, zandrel::laz::kVlrUserId, 16);
     put<uint16_t>(f, kHeader + 18, 22204);
     put<uint16_t>(f, kHeader + 20, kPayload);
     const std::size_t p = kHeader + 54;

@@ -151,7 +151,7 @@ TEST_F(LazInterface, AHeaderCountTheChunksCannotHoldIsADifferenceToVerifyAndNoRe
 // not fit.
 struct Refusal {
     const char* name;
-    const char* source;
+    bool (*source)(const std::string& file, const LasFacts&); // the first file of the folder
     std::function<void(Bytes&, const LasFacts&)> edit;
     int status;
     const char* names;
@@ -180,23 +180,40 @@ std::size_t payload_at(const Bytes& b, const LasFacts& f) {
     return 0;
 }
 
+// The files to edit, by what they hold.
+bool layered_3_chunks(const std::string&, const LasFacts& f) {
+    return f.point_format == 0x86 && f.point_count == 30000; // 3 chunks of 10000
+}
+bool pointwise_3_chunks(const std::string&, const LasFacts& f) {
+    return f.point_format == 0x81 && f.point_count == 30000;
+}
+bool pointwise_1_chunk(const std::string&, const LasFacts& f) {
+    return f.point_format == 0x81 && f.point_count > 1 && f.point_count < 2000;
+}
+bool copc(const std::string& file, const LasFacts&) {
+    return file.size() > 9 && file.compare(file.size() - 9, 9, ".copc.laz") == 0;
+}
+bool format_8_extra_bytes(const std::string&, const LasFacts& f) {
+    return (f.point_format & 0x3F) == 8 && f.record_length > 38;
+}
+
 const Refusal kRefusals[] = {
-    {"layered_cut_in_the_table", "edge6.laz",
+    {"layered_cut_in_the_table", layered_3_chunks,
      [](Bytes& b, const LasFacts&) { b.resize(b.size() - 3); }, ZANDREL_E_LAZ_DAMAGED,
      "chunk table"},
-    {"layered_cut_in_the_last_chunk", "edge6.laz",
+    {"layered_cut_in_the_last_chunk", layered_3_chunks,
      [](Bytes& b, const LasFacts&) { b.resize(b.size() * 9 / 10); }, ZANDREL_E_LAZ_DAMAGED,
      "the chunk table at byte "},
-    {"layered_cut_at_a_chunk_boundary", "edge6.laz",
+    {"layered_cut_at_a_chunk_boundary", layered_3_chunks,
      [](Bytes& b, const LasFacts& f) { b.resize(chunk_of6(b, f, 1)); }, ZANDREL_E_LAZ_DAMAGED,
      "runs past the end of the file"},
-    {"table_offset_at_the_second_chunk", "edge6.laz",
+    {"table_offset_at_the_second_chunk", layered_3_chunks,
      [](Bytes& b, const LasFacts& f) { put_table_offset(b, f, chunk_of6(b, f, 1)); },
      ZANDREL_E_LAZ_DAMAGED, "leads to no chunk table"},
-    {"table_offset_at_the_first_chunk", "edge6.laz",
+    {"table_offset_at_the_first_chunk", layered_3_chunks,
      [](Bytes& b, const LasFacts& f) { put_table_offset(b, f, chunk_of6(b, f, 0)); },
      ZANDREL_E_LAZ_DAMAGED, "leads to no chunk table"},
-    {"table_offset_at_the_end_of_the_file_at_a_chunk_boundary", "edge6.laz",
+    {"table_offset_at_the_end_of_the_file_at_a_chunk_boundary", layered_3_chunks,
      [](Bytes& b, const LasFacts& f) {
          const uint64_t second = chunk_of6(b, f, 1);
          put_table_offset(b, f, -1);
@@ -204,27 +221,27 @@ const Refusal kRefusals[] = {
          put<uint64_t>(b, b.size() - 8, second);
      },
      ZANDREL_E_LAZ_DAMAGED, "leads to no chunk table"},
-    {"first_evlr_at_a_chunk_boundary", "edge6.laz",
+    {"first_evlr_at_a_chunk_boundary", layered_3_chunks,
      [](Bytes& b, const LasFacts& f) {
          put<uint64_t>(b, 235, chunk_of6(b, f, 1));
          put<uint32_t>(b, 243, 1);
      },
      ZANDREL_E_LAZ_DAMAGED, "the first EVLR starts at byte "},
-    {"copc_table_offset_at_the_first_chunk", "laspy_simple.copc.laz",
+    {"copc_table_offset_at_the_first_chunk", copc,
      [](Bytes& b, const LasFacts& f) { put_table_offset(b, f, f.offset_to_data + 8); },
      ZANDREL_E_LAZ_DAMAGED, "leads to no chunk table"},
-    {"pointwise_chunk_size_of_1", "edge1.laz",
+    {"pointwise_chunk_size_of_1", pointwise_3_chunks,
      [](Bytes& b, const LasFacts& f) { put<uint32_t>(b, payload_at(b, f) + 12, 1); },
      ZANDREL_E_LAZ_DAMAGED, "chunk 1 of 3: "},
-    {"pointwise_single_chunk_size_below_its_points", "lazperf_1815.laz",
+    {"pointwise_single_chunk_size_below_its_points", pointwise_1_chunk,
      [](Bytes& b, const LasFacts& f) { put<uint32_t>(b, payload_at(b, f) + 12, 1000); },
      ZANDREL_E_LAZ_DAMAGED, "chunk 1 of 1: "},
-    {"pointwise_table_offset_zeroed", "edge1.laz",
+    {"pointwise_table_offset_zeroed", pointwise_3_chunks,
      [](Bytes& b, const LasFacts& f) { put_table_offset(b, f, 0); }, ZANDREL_E_LAZ_DAMAGED,
      "no chunk table, as its offset 0 lies before the chunks"},
-    {"format_byte_without_bit_7", "edge1.laz", [](Bytes& b, const LasFacts&) { b[104] &= 0x7F; },
-     ZANDREL_E_LAZ_INVALID, "lacks bit 7"},
-    {"byte14_item_of_65497_bytes", "pdal_las_with_several_extra_byte_bloc.laz",
+    {"format_byte_without_bit_7", pointwise_3_chunks,
+     [](Bytes& b, const LasFacts&) { b[104] &= 0x7F; }, ZANDREL_E_LAZ_INVALID, "lacks bit 7"},
+    {"byte14_item_of_65497_bytes", format_8_extra_bytes,
      [](Bytes& b, const LasFacts& f) {
          // Format 8 (POINT14 of 30 bytes, RGBNIR14 of 8), then BYTE14: the third item's size.
          put<uint16_t>(b, payload_at(b, f) + 34 + 6 * 2 + 2, 65497);
@@ -241,9 +258,15 @@ class LazRefusal : public LazInterface, public testing::WithParamInterface<Refus
 
 TEST_P(LazRefusal, IsAnErrorThatNamesWhatDoesNotFitAndIsNeverWritten) {
     const Refusal& c = GetParam();
-    const fs::path source = folder() / c.source;
-    ASSERT_TRUE(fs::exists(source)) << source;
-    Bytes bytes = read_file(source.string());
+    Bytes bytes;
+    for (const TsvRow& row : laz_rows()) {
+        bytes = read_file(path_of(row));
+        if (c.source(row.at("file"), las_facts(bytes))) {
+            break;
+        }
+        bytes.clear();
+    }
+    ASSERT_FALSE(bytes.empty()) << "no file of the folder to edit";
     const LasFacts facts = las_facts(bytes);
     c.edit(bytes, facts);
     put<double>(bytes, 179, get<double>(bytes, 179) + 1.0); // a header worth rebuilding: max X
