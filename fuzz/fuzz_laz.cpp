@@ -132,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     facts.offset_to_data = get<uint32_t>(file, 96);
     facts.file_size = file.size();
     facts.point_count = minor >= 4 ? get<uint64_t>(file, 247) : get<uint32_t>(file, 107);
-    const uint64_t evlr = minor >= 4 ? get<uint64_t>(file, 235) : 0;
-    facts.data_end = evlr > facts.offset_to_data ? evlr : file.size();
+    facts.evlrs = minor >= 4 && get<uint32_t>(file, 243) > 0;
+    facts.evlr_start = get<uint64_t>(file, 235);
     facts.point_format = get<uint8_t>(file, 104);
     facts.record_length = get<uint16_t>(file, 105);
     facts.point_limit = kPointLimit;

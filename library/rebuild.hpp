@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -261,7 +262,8 @@ int recount_compressed(Io& io, const zandrel_header& h, const os::FileInfo& befo
     laz::DataFacts facts;
     facts.offset_to_data = h.offset_to_data;
     facts.file_size = before.size;
-    facts.data_end = h.records_end;
+    facts.evlrs = h.version_minor >= 4 && h.evlr_count > 0;
+    facts.evlr_start = h.evlr_start;
     facts.point_count = h.counts.point_count;
     facts.point_format = h.point_format;
     facts.record_length = h.record_length;
@@ -282,6 +284,34 @@ int recount_compressed(Io& io, const zandrel_header& h, const os::FileInfo& befo
     records = counts_from(h, totals);
     times = totals.gps;
     return ZANDREL_OK;
+}
+
+// A file whose point-format byte does not mark compressed records, yet holds the VLR that
+// describes them (record 22204): one of the two is wrong, and the records can be read neither as
+// plain records nor as compressed ones. ZANDREL_E_LAZ_INVALID, saying so in `report`, when the
+// VLR is there; ZANDREL_OK when it is not.
+template <class Io>
+int refuse_unmarked(Io& io, const zandrel_header& h, const os::FileInfo& before,
+                    CompressedReport* report) {
+    laz::Description description;
+    const laz::Fault fault = laz::read_description(io, h.header_size, h.vlr_count, h.offset_to_data,
+                                                   before.size, description);
+    if (fault == laz::Fault::read_error) {
+        return ZANDREL_E_READ;
+    }
+    if (fault == laz::Fault::no_memory) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    if (fault != laz::Fault::none && fault != laz::Fault::payload_short) {
+        return ZANDREL_OK; // no such VLR (a VLR area that cannot be walked is not the recount's)
+    }
+    if (report != nullptr) {
+        std::snprintf(report->detail, sizeof report->detail,
+                      "the point format byte %u lacks bit 7, which marks compressed records, yet "
+                      "the compression VLR, record 22204, is there",
+                      static_cast<unsigned>(h.point_format));
+    }
+    return ZANDREL_E_LAZ_INVALID;
 }
 
 // Reads the header through `io`: a regular file, decoded. The header only.
@@ -340,14 +370,17 @@ int recount_io(Io& io, HeaderRead& out, zandrel_counts& records, const RecountWa
     // Only LAS 1.5 keeps the range of the GPS times: the scans of other files never look at them.
     const bool gps = gps_range != nullptr && has_gps_range(h.version_minor);
     GpsRange times;
+    PrefixedIo<Io> prefixed{io, buffer.get(), head};
     if (is_compressed(h)) {
         CompressedReport local;
-        PrefixedIo<Io> read{io, buffer.get(), head};
-        const int status = recount_compressed(read, h, before, way.threads, gps, records, times,
-                                              report != nullptr ? *report : local);
+        const int status = recount_compressed(prefixed, h, before, way.threads, gps, records,
+                                              times, report != nullptr ? *report : local);
         if (status == ZANDREL_OK && gps) {
             *gps_range = gps_range_of(times);
         }
+        return status;
+    }
+    if (const int status = refuse_unmarked(prefixed, h, before, report); status != ZANDREL_OK) {
         return status;
     }
     const unsigned format = h.point_format;
