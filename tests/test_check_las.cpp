@@ -211,7 +211,8 @@ TEST(CheckLasFiles, LeavesNoFileOpen) {
 #else
         const int fd = probe == nullptr ? -1 : fileno(probe);
 #endif
-        if (probe != nullptr) std::fclose(probe);
+        if (probe != nullptr)
+            std::fclose(probe);
         return fd;
     };
     int before = -1;
