@@ -101,6 +101,21 @@ TEST(FileList, ZandrelTakesItsListAndItsShard) {
     }
     EXPECT_EQ(joined, whole.out);
 
+    // More parts than files: the empty parts print nothing and end well, in every subcommand.
+    for (const char* sub : {"info", "verify", "rebuild"}) {
+        std::string parts;
+        for (int k = 1; k <= 16; ++k) {
+            const Outcome part =
+                run_program({zandrel, sub, "--json", "--files-from", dir.file("list0"), "-0",
+                             "--shard", std::to_string(k) + "/16"});
+            EXPECT_EQ(part.status, 0) << sub << " " << k << "/16";
+            parts += part.out;
+        }
+        const Outcome one =
+            run_program({zandrel, sub, "--json", "--files-from", dir.file("list0"), "-0"});
+        EXPECT_EQ(parts, one.out) << sub;
+    }
+
     // From standard input, one name a line, after the names given as arguments.
     const Outcome piped = spawn(
         Spawn{.args = {zandrel, "verify", files[0], "--files-from", "-"}, .input = line_list});

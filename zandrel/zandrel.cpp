@@ -162,6 +162,11 @@ int run(const Command& command, Options& options) {
     if (!files) {
         return finish(Verdict::trouble);
     }
+    if (files->empty()) {
+        // A part of a list with fewer files than parts: nothing to do, and nothing to say, so
+        // that the parts' outputs concatenated are the output of one run.
+        return finish(Verdict::fine);
+    }
     // Text reports end their lines as the system does (CR LF on Windows); JSON Lines are the same
     // bytes everywhere.
     if (options.json) {
