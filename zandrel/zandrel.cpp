@@ -121,15 +121,32 @@ std::optional<std::vector<std::string>> files_of(Options& options) {
     return files;
 }
 
+// Where the subcommand stands: the first argument that starts with no '-'.
+int subcommand_at(int argc, char** argv) {
+    int subcommand = 1;
+    while (subcommand < argc && argv[subcommand][0] == '-') {
+        ++subcommand;
+    }
+    return subcommand;
+}
+
+// Where the first "--" after the subcommand stands, which ends the options: every argument after
+// it is a name, wherever the names before it stand. `argc` when there is none.
+int end_of_options(int argc, char** argv) {
+    for (int i = subcommand_at(argc, argv) + 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            return i;
+        }
+    }
+    return argc;
+}
+
 // How many of the last arguments are plainly names of files, which are taken as they are rather
 // than one by one through the parser (for a run of many thousand names the parser costs more than
 // the run itself): those after the subcommand that start with no '-', less the first of them when
 // an option stands before it without '=', as that one may be the option's value.
 int plain_names_at_end(int argc, char** argv) {
-    int subcommand = 1;
-    while (subcommand < argc && argv[subcommand][0] == '-') {
-        ++subcommand;
-    }
+    const int subcommand = subcommand_at(argc, argv);
     int start = argc;
     while (start - 1 > subcommand && argv[start - 1][0] != '-') {
         --start;
@@ -215,13 +232,19 @@ int main_of(int argc, char** argv) {
     for (const Command& command : commands) {
         add_command(app, command, options);
     }
-    const int plain = plain_names_at_end(argc, argv);
+    // The options end at "--" (names may follow it that start with '-'); before it, the plain
+    // names at the end bypass the parser.
+    const int options_end = end_of_options(argc, argv);
+    const int plain = plain_names_at_end(options_end, argv);
     try {
-        app.parse(argc - plain, argv);
+        app.parse(options_end - plain, argv);
     } catch (const CLI::ParseError& e) {
         return finish(app.exit(e) == 0 ? Verdict::fine : Verdict::trouble);
     }
-    options.files.insert(options.files.end(), argv + (argc - plain), argv + argc);
+    options.files.insert(options.files.end(), argv + (options_end - plain), argv + options_end);
+    if (options_end < argc) {
+        options.files.insert(options.files.end(), argv + options_end + 1, argv + argc);
+    }
     for (const Command& command : commands) {
         if (app.got_subcommand(command.name)) {
             return run(command, options);
