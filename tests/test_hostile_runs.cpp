@@ -343,7 +343,7 @@ TEST(HostileRuns, ControlsOfNamesAndHeaderTextsAreEscapedOnATerminalOnly) {
     EXPECT_NE(as_json.terminal.find("\\u009b"), std::string::npos) << as_json.terminal;
     EXPECT_EQ(as_json.terminal.find("\xC2\x9b"), std::string::npos);
 
-    // Pelgrin: its file line as given, the header texts escaped.
+    // Pelgrin: the header texts escaped.
     const std::string plain = dir.file("plain.las");
     write_file(plain, header_bytes(h));
     const Shown pelgrin = shown({PELGRIN_PATH, plain});
@@ -354,6 +354,66 @@ TEST(HostileRuns, ControlsOfNamesAndHeaderTextsAreEscapedOnATerminalOnly) {
                                 "b\xC2\x9b"
                                 "c\xC3\xA9\x1b\n"),
               std::string::npos);
+#endif
+}
+
+// Pelgrin's messages name the file and print header bytes as digits: on a terminal they show
+// their controls as escapes, as the header texts do; through a pipe every byte is as it was.
+TEST(HostileRuns, PelgrinShowsNamesAndHeaderBytesEscapedOnATerminalOnly) {
+    SKIP_ON_WINDOWS("the terminal is a pseudo-terminal of script(1)");
+#ifndef _WIN32
+    TempDir dir;
+    const std::string title = "x\x1b]0;owned\x07";
+    const std::string title_shown = "x\\x1b]0;owned\\x07";
+    struct Case {
+        const char* what;
+        std::string name; // the file's name in the folder
+        int at = -1;      // a header byte set to `value`, or none
+        unsigned char value = 0;
+        bool write = true;    // the file exists
+        std::string terminal; // what the terminal shows, '@' for the folder's path
+        std::string pipe;     // what a pipe gets
+    };
+    const std::vector<Case> cases{
+        {"missing", title + ".las", -1, 0, false,
+         "Unable to open file @/" + title_shown + ".las in file_access()",
+         "Unable to open file @/" + title + ".las in file_access()"},
+        {"missing, second message",
+         "\x9b"
+         "2J.las",
+         -1, 0, false, "File @/\\x9b2J.las does NOT exist",
+         "File @/\x9b"
+         "2J.las does NOT exist"},
+        {"reported", title + ".las", -1, 0, true, "@/" + title_shown + ".las\r\n",
+         "@/" + title + ".las\n"},
+        {"extension", title + ".lax", -1, 0, true, "@/" + title_shown + ".lax is not .las",
+         "@/" + title + ".lax is not .las"},
+        // 0xEB + '0' is ESC, 0x6B + '0' a raw C1 CSI.
+        {"major version", "v.las", 24, 0xEB, true, "version \\x1b.x", "version \x1b.x"},
+        {"minor version", "m.las", 25, 0x6B, true, "version 1.\\x9b", "version 1.\x9b"},
+        {"format", "f.las", 104, 0xEB, true, "f.las is \\x1b. Only", "f.las is \x1b. Only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file(c.name);
+        Bytes bytes = header_bytes(make_header(2, 1));
+        if (c.at >= 0) {
+            bytes[static_cast<std::size_t>(c.at)] = c.value;
+        }
+        if (c.write) {
+            write_file(path, bytes);
+        }
+        const Shown out = shown({PELGRIN_PATH, path});
+        const auto in_folder = [&](std::string text) {
+            const std::size_t at = text.find('@');
+            return at == std::string::npos ? text : text.replace(at, 1, dir.path().string());
+        };
+        EXPECT_NE(out.terminal.find(in_folder(c.terminal)), std::string::npos) << out.terminal;
+        EXPECT_EQ(out.terminal.find('\x1b'), std::string::npos);
+        EXPECT_EQ(out.terminal.find('\x9b'), std::string::npos);
+        EXPECT_NE(out.pipe.find(in_folder(c.pipe)), std::string::npos) << out.pipe;
+        fs::remove(u8path(path));
+    }
 #endif
 }
 
