@@ -3,6 +3,7 @@
 #include "crs_names.hpp"
 #include "fields.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <optional>
@@ -123,6 +124,25 @@ std::string type_name(uint8_t type) {
 
 std::string_view first_line(std::string_view text) {
     return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// The rows of a whole WKT text on a terminal: each of its lines (ended by LF, CR LF or CR) on a
+// line of its own, the first one after the label and the others under it, the other controls
+// escaped.
+std::string wkt_rows(std::string_view wkt) {
+    std::string out = "  WKT";
+    out.resize(24, ' ');
+    for (bool first = true; first || !wkt.empty(); first = false) {
+        if (!first) {
+            out.append(24, ' ');
+        }
+        const std::size_t end = std::min(wkt.find_first_of("\r\n"), wkt.size());
+        out += shown_text(wkt.substr(0, end), true);
+        out += '\n';
+        const bool crlf = wkt.substr(end).starts_with("\r\n");
+        wkt.remove_prefix(std::min(wkt.size(), end + (crlf ? 2 : 1)));
+    }
+    return out;
 }
 
 std::string row(std::string label, std::string_view value) {
@@ -473,7 +493,9 @@ std::string description_text(const zandrel_description& d, const Settings& setti
         if (crs.wkt != nullptr) {
             out += row("WKT Valid", !names.wkt_valid ? "unknown" : *names.wkt_valid ? "yes" : "no");
             const std::string_view wkt = crs.wkt;
-            out += row("WKT", shown_text(settings.whole_wkt ? wkt : first_line(wkt), escape));
+            out += settings.whole_wkt && escape
+                       ? wkt_rows(wkt)
+                       : row("WKT", shown_text(settings.whole_wkt ? wkt : first_line(wkt), escape));
         }
     }
     if (const zandrel_vlr_error* error = zandrel_description_vlr_error(&d); error != nullptr) {
