@@ -385,6 +385,10 @@ ZANDREL_API void d_parallel_qs(double* p, int32_t left, int32_t right, int32_t* 
 #define ZANDREL_E_LAZ_INVALID (-24)     /* the compression of the records is described wrongly */
 #define ZANDREL_E_LAZ_DAMAGED (-25)     /* the compressed point data is damaged */
 #define ZANDREL_E_LAZ_COUNT (-26)       /* the header's point count does not fit the chunks */
+#define ZANDREL_E_TOO_MANY_OPEN (-27)   /* the process or the system has too many files open */
+#define ZANDREL_E_NAME_TOO_LONG (-28)   /* the name, or a part of it, is too long for the system */
+/* Codes may be added after the last one: a program treats a negative code it does not know as a
+ * failure, whose text zandrel_strerror gives. */
 
 /* The text of a status code, e.g. "the file changed while it was read"; "unknown status" for a
  * value that is not a code. The text is static: never free it. */
@@ -510,7 +514,9 @@ typedef struct zandrel_plan {
     uint64_t count_high;      /*   can hold, and the greatest (a count between them can still
                                    miss the end of the last chunk's code: see detail) */
     char detail[160];         /* on an error, what and where, e.g. "chunk 3 of 80: a decoder
-                                 needed a byte past the end of its chunk"; else empty */
+                                 needed a byte past the end of its chunk", or why the system
+                                 refused (zandrel_apply: "the file system is read-only"); else
+                                 empty */
     unsigned char state[512]; /* what zandrel_apply checks before it writes; not for the caller */
 } zandrel_plan;
 

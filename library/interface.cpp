@@ -15,6 +15,20 @@ using namespace zandrel;
 
 namespace {
 
+// The status of an open that failed for `why`: the causes that a user can act on by name.
+int open_status(os::Handle::Failure why) {
+    switch (why) {
+    case os::Handle::Failure::in_use:
+        return ZANDREL_E_IN_USE;
+    case os::Handle::Failure::too_many_open:
+        return ZANDREL_E_TOO_MANY_OPEN;
+    case os::Handle::Failure::name_too_long:
+        return ZANDREL_E_NAME_TOO_LONG;
+    default:
+        return ZANDREL_E_OPEN;
+    }
+}
+
 // Opens `filename` for a call of the returning interface: ZANDREL_OK with `f` open, or a code.
 int open_named(const char* filename, os::Handle::Mode mode, os::Handle& f) {
     if (filename == nullptr) {
@@ -23,7 +37,7 @@ int open_named(const char* filename, os::Handle::Mode mode, os::Handle& f) {
     os::Handle::Failure why = os::Handle::Failure::none;
     f = os::Handle::open(filename, mode, &why);
     if (!f.valid()) {
-        return why == os::Handle::Failure::in_use ? ZANDREL_E_IN_USE : ZANDREL_E_OPEN;
+        return open_status(why);
     }
     return point_cloud_name(filename) ? ZANDREL_OK : ZANDREL_E_NAME;
 }
@@ -95,6 +109,10 @@ extern "C" const char* zandrel_strerror(int status) {
         return "the compressed point data is damaged";
     case ZANDREL_E_LAZ_COUNT:
         return "the header's point count does not fit the compressed chunks";
+    case ZANDREL_E_TOO_MANY_OPEN:
+        return "too many files are open (the limit of the process or of the system)";
+    case ZANDREL_E_NAME_TOO_LONG:
+        return "the file name, or a part of it, is too long for the system";
     default:
         return "unknown status";
     }
@@ -172,9 +190,15 @@ extern "C" int zandrel_apply(const char* filename, zandrel_plan* plan) {
     os::Handle f = os::Handle::open(filename, os::Handle::Mode::update, &why);
     if (!f.valid()) {
         // A name that leads nowhere now: the file was moved or removed since it was planned.
-        return why == os::Handle::Failure::missing  ? ZANDREL_E_CHANGED
-               : why == os::Handle::Failure::in_use ? ZANDREL_E_IN_USE
-                                                    : ZANDREL_E_READ_ONLY;
+        if (why == os::Handle::Failure::missing) {
+            return ZANDREL_E_CHANGED;
+        }
+        const int status = open_status(why);
+        if (status != ZANDREL_E_OPEN) {
+            return status;
+        }
+        put_failure(plan->detail, sizeof plan->detail, why);
+        return ZANDREL_E_READ_ONLY;
     }
     return apply_io(f, *plan);
 }
@@ -215,9 +239,10 @@ extern "C" int zandrel_describe(const char* filename, zandrel_description** out)
     auto* d = ::new (memory) zandrel_description;
     *out = d;
     d->header.file_size = 0;
-    os::Handle f = os::Handle::open(filename, os::Handle::Mode::read);
+    os::Handle::Failure why = os::Handle::Failure::none;
+    os::Handle f = os::Handle::open(filename, os::Handle::Mode::read, &why);
     if (!f.valid()) {
-        return ZANDREL_E_OPEN;
+        return open_status(why);
     }
     if (!point_cloud_name(filename)) {
         return ZANDREL_E_NAME;

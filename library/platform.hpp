@@ -57,8 +57,20 @@ inline bool same_contents_stamp(const FileInfo& a, const FileInfo& b) {
 class Handle {
   public:
     enum class Mode { read, update };
-    // Why an open failed.
-    enum class Failure { none, missing, denied, in_use, other };
+    // Why an open, a write, a flush or a close failed.
+    enum class Failure {
+        none,
+        missing,       // no file of that name
+        denied,        // no access for this program (or, on Windows, the read-only attribute)
+        in_use,        // another program holds the file and lets no one in
+        other,         // a cause that has no name here
+        too_many_open, // the process or the system has as many files open as it may
+        name_too_long, // a name, or a part of it, longer than the system takes
+        read_only_fs,  // the file lies on a file system mounted read-only
+        size_limit,    // a write past the file size limit of the process
+        no_space,      // no room left on the device (or the user's quota)
+        io_error,      // the device failed
+    };
 
     Handle() = default;
     ~Handle();
@@ -77,7 +89,8 @@ class Handle {
     // or -1 on a read error. Interrupted calls are resumed.
     long long read_at(void* into, std::size_t size, uint64_t offset) const noexcept;
     // One write of up to `size` bytes at `offset`: how many went out (a partial write is
-    // possible), or -1 on an error. Interrupted calls are resumed.
+    // possible), or -1 on an error. Interrupted calls are resumed. A write past the process's
+    // file size limit fails (Failure::size_limit) rather than ending the process by SIGXFSZ.
     long long write_at(const void* from, std::size_t size, uint64_t offset) const noexcept;
     // Forces what was written to the storage device.
     bool sync() const noexcept;
@@ -152,6 +165,9 @@ void binary_output(std::FILE* stream) noexcept;
 
 // The text of the last error of a system call on this thread (strerror of errno).
 const char* last_error() noexcept;
+// Why the last call of this thread that failed (an open, a read, a write, a flush, a close)
+// failed, as far as the layer names it.
+Handle::Failure last_failure() noexcept;
 
 // Runs fn(ctx, i) on up to `n` threads at once, this thread included (as i = 0), and returns when
 // every call has returned: how many threads ran. When threads cannot be created it runs on fewer,

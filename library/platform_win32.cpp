@@ -96,6 +96,46 @@ Handle& Handle::operator=(Handle&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+Handle::Failure failure_of(DWORD error) {
+    using Failure = Handle::Failure;
+    switch (error) {
+    case ERROR_SUCCESS:
+        return Failure::none;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NO_UNICODE_TRANSLATION:
+        return Failure::missing;
+    case ERROR_ACCESS_DENIED:
+        return Failure::denied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return Failure::in_use;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return Failure::too_many_open;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return Failure::name_too_long;
+    case ERROR_WRITE_PROTECT:
+        return Failure::read_only_fs;
+    case ERROR_FILE_TOO_LARGE:
+        return Failure::size_limit;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return Failure::no_space;
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE:
+        return Failure::io_error;
+    default:
+        return Failure::other;
+    }
+}
+
+} // namespace
+
 #ifdef ZANDREL_TEST_HOOKS
 namespace {
 
@@ -141,31 +181,14 @@ Handle Handle::open(const char* path, Mode mode, Failure* why) noexcept {
         }
     }
     if (why != nullptr) {
-        switch (error) {
-        case ERROR_SUCCESS:
-            *why = Failure::none;
-            break;
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_NAME:
-        case ERROR_BAD_NETPATH:
-        case ERROR_INVALID_DRIVE:
-        case ERROR_NO_UNICODE_TRANSLATION:
-            *why = Failure::missing;
-            break;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_WRITE_PROTECT:
-            *why = Failure::denied;
-            break;
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-            *why = Failure::in_use;
-            break;
-        default:
-            *why = Failure::other;
-        }
+        *why = failure_of(error);
     }
+    SetLastError(error);
     return Handle(h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(h));
+}
+
+Handle::Failure last_failure() noexcept {
+    return failure_of(GetLastError());
 }
 
 bool regular_file_size(const char* path, uint64_t& size) noexcept {

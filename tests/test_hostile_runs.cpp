@@ -12,7 +12,9 @@
 #ifndef _WIN32
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
@@ -289,6 +291,109 @@ TEST(HostileRuns, WorkerThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
     for (const std::string& f : files) {
         EXPECT_EQ(read_file(f), pair.right) << f;
     }
+#endif
+}
+
+// A failure that the system causes is named: a file size limit, a name too long, a read-only
+// file system. The rebuild then writes nothing, and never dies of SIGXFSZ.
+TEST(HostileRuns, TheSystemsCauseOfAFailureIsNamed) {
+    SKIP_ON_WINDOWS("the causes are set up with POSIX limits and mounts");
+#ifndef _WIN32
+    TempDir dir;
+    const Pair pair = las_pair(5);
+    const std::string wrong = dir.file("wrong.las");
+    struct Case {
+        const char* what;
+        std::function<bool()> setup; // in the child, before zandrel starts; false: cannot
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"file size limit",
+         [] {
+             const rlimit none{0, 0};
+             return setrlimit(RLIMIT_FSIZE, &none) == 0;
+         },
+         {"rebuild", wrong},
+         wrong + ": error: the header could not be written; the old header is in place again "
+                 "(the file size limit of the process forbids the write)\n"},
+        {"name too long",
+         [] { return true; },
+         {"verify", dir.file(std::string(300, 'n') + ".las")},
+         ": error: the file name, or a part of it, is too long for the system\n"},
+        {"read-only file system",
+         [&] {
+             const std::string folder = dir.path().string();
+             return unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                    mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                          nullptr) == 0;
+         },
+         {"rebuild", wrong},
+         wrong + ": error: the header differs, but the file cannot be opened for writing (the "
+                 "file system is read-only)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(wrong, pair.wrong);
+        std::vector<std::string> args{ZANDREL_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const Outcome run = run_in_child([&] {
+            if (!c.setup()) {
+                _exit(90);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        });
+        if (run.status == 90) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": cannot be set up here\n";
+            continue;
+        }
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(run.out.ends_with(c.said)) << run.out;
+        EXPECT_EQ(read_file(wrong), pair.wrong);
+    }
+#endif
+}
+
+// The returning interface names a full table of descriptors, for the open to read and the one to
+// write.
+TEST(HostileRuns, TooManyOpenFilesIsNamed) {
+    SKIP_ON_WINDOWS("the descriptors are limited by RLIMIT_NOFILE");
+#ifndef _WIN32
+    TempDir dir;
+    const std::string wrong = dir.file("wrong.las");
+    write_file(wrong, las_pair(5).wrong);
+    const Outcome run = run_in_child([&] {
+        zandrel_plan plan;
+        const int planned = zandrel_plan_rebuild(wrong.c_str(), 0, 1, &plan);
+        // No descriptor left above the lowest free one: every open now fails.
+        const int lowest = dup(0);
+        close(lowest);
+        const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            _exit(90);
+        }
+        const int applied = zandrel_apply(wrong.c_str(), &plan);
+        const int replanned = zandrel_plan_rebuild(wrong.c_str(), 0, 1, &plan);
+        zandrel_description* d = nullptr;
+        const int described = zandrel_describe(wrong.c_str(), &d);
+        zandrel_description_free(d);
+        std::printf("%d %d %d %d\n", planned, applied, replanned, described);
+    });
+    ASSERT_NE(run.status, 90);
+    EXPECT_EQ(run.out, std::to_string(ZANDREL_OK) + " " + std::to_string(ZANDREL_E_TOO_MANY_OPEN) +
+                           " " + std::to_string(ZANDREL_E_TOO_MANY_OPEN) + " " +
+                           std::to_string(ZANDREL_E_TOO_MANY_OPEN) + "\n");
+    EXPECT_STREQ(zandrel_strerror(ZANDREL_E_TOO_MANY_OPEN),
+                 "too many files are open (the limit of the process or of the system)");
+    EXPECT_EQ(read_file(wrong), las_pair(5).wrong);
 #endif
 }
 
