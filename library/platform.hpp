@@ -103,6 +103,36 @@ class Handle {
     std::intptr_t raw_ = -1;
 };
 
+// Bytes read in their order, as they come: a list of names from a file, a FIFO or a pipe, or
+// from standard input. Unlike Handle, the open and the reads wait for a FIFO's writer and its
+// bytes, and nothing is read at an offset.
+class InputStream {
+  public:
+    InputStream() = default;
+    ~InputStream();
+    InputStream(InputStream&& other) noexcept;
+    InputStream& operator=(InputStream&& other) noexcept;
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+    // Opens `path` for reading; an invalid stream when the system refuses (errno says why).
+    static InputStream open(const char* path) noexcept;
+    // Standard input, left open when the stream goes.
+    static InputStream standard_input() noexcept;
+
+    bool valid() const noexcept { return raw_ != -1; }
+    // True when the bytes come from a regular file: a read then never waits.
+    bool regular() const noexcept { return regular_; }
+    // Waits for bytes and reads up to `size` of them: how many came (0 at the end of the
+    // stream), or -1 on an error (errno says which). Interrupted calls are resumed.
+    long long read_some(void* into, std::size_t size) noexcept;
+
+  private:
+    std::intptr_t raw_ = -1; // the descriptor (POSIX) or the handle's value (Windows)
+    bool owned_ = false;     // closed with the stream
+    bool regular_ = false;
+};
+
 // The size of the regular file that `path` names (links followed), from the file system without
 // opening the file; false for anything else, or when the file system cannot say.
 bool regular_file_size(const char* path, uint64_t& size) noexcept;

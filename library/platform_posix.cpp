@@ -103,6 +103,72 @@ bool Handle::info(FileInfo& out) const noexcept {
     return true;
 }
 
+InputStream::~InputStream() {
+    if (owned_ && raw_ >= 0) {
+        ::close(static_cast<int>(raw_));
+    }
+}
+
+InputStream::InputStream(InputStream&& other) noexcept
+    : raw_(other.raw_), owned_(other.owned_), regular_(other.regular_) {
+    other.raw_ = -1;
+    other.owned_ = false;
+}
+
+InputStream& InputStream::operator=(InputStream&& other) noexcept {
+    if (this != &other) {
+        if (owned_ && raw_ >= 0) {
+            ::close(static_cast<int>(raw_));
+        }
+        raw_ = other.raw_;
+        owned_ = other.owned_;
+        regular_ = other.regular_;
+        other.raw_ = -1;
+        other.owned_ = false;
+    }
+    return *this;
+}
+
+namespace {
+
+bool regular_descriptor(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+InputStream InputStream::open(const char* path) noexcept {
+    InputStream in;
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        in.raw_ = fd;
+        in.owned_ = true;
+        in.regular_ = regular_descriptor(fd);
+    }
+    return in;
+}
+
+InputStream InputStream::standard_input() noexcept {
+    InputStream in;
+    in.raw_ = STDIN_FILENO;
+    in.regular_ = regular_descriptor(STDIN_FILENO);
+    return in;
+}
+
+long long InputStream::read_some(void* into, std::size_t size) noexcept {
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(raw_), into, size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return got;
+    }
+}
+
 bool regular_file_size(const char* path, uint64_t& size) noexcept {
     struct stat st;
     if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
