@@ -20,6 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The most bytes of finished outputs that wait for their turn before the workers wait too.
+constexpr std::size_t kMostWaiting = 16 << 20;
+
 // The line is first drawn after this long (quick runs stay clean), then at most every tick.
 constexpr auto first_draw = 100ms;
 constexpr auto tick = 100ms;
@@ -170,8 +173,9 @@ class Progress {
 // Finished outputs waiting for their turn, in a ring of `window` slots. The thread that finishes
 // the next file to print becomes the printer: it commits and prints that file and every finished
 // file after it, with the lock released while it commits, so that the other workers go on. A
-// worker takes an index only within the window ahead of the printed ones, so memory stays small
-// whatever the file count.
+// worker takes an index only within the window ahead of the printed ones, and, but for the next
+// file to print, only while the outputs waiting hold less than kMostWaiting bytes, so memory
+// stays small whatever the file count and whatever the files hold.
 class Ordered {
   public:
     Ordered(std::size_t window, Progress& progress, bool share_terminal, bool immediate,
@@ -179,15 +183,20 @@ class Ordered {
         : slots_(window), progress_(progress), share_terminal_(share_terminal),
           immediate_(immediate), flush_while_(flush_while) {}
 
-    // Blocks until `index` fits in the window; false when the run is stopping.
+    // Blocks until `index` fits in the window; false when the run is stopping. The next file to
+    // print never waits, so the run always goes on.
     bool wait_for_room(std::size_t index) {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return stopping() || index < printed_ + slots_.size(); });
+        room_.wait(lock, [&] {
+            return stopping() || (index < printed_ + slots_.size() &&
+                                  (index == printed_ || waiting_bytes_ < kMostWaiting));
+        });
         return !stopping();
     }
     // Stores the outcome of file `index`, and prints what is ready in order.
     void put(std::size_t index, FileOutcome outcome) {
         std::unique_lock lock(mutex_);
+        waiting_bytes_ += outcome.output.size();
         slots_[index % slots_.size()] = std::move(outcome);
         if (printing_) {
             return; // the printer will reach it
@@ -200,6 +209,7 @@ class Ordered {
             }
             FileOutcome ready = std::move(*next);
             next.reset();
+            waiting_bytes_ -= ready.output.size();
             lock.unlock();
             const bool shown = commit_and_print(ready);
             lock.lock();
@@ -278,6 +288,7 @@ class Ordered {
     std::condition_variable room_;
     std::vector<std::optional<FileOutcome>> slots_;
     std::size_t printed_ = 0;
+    std::size_t waiting_bytes_ = 0; // the outputs in the slots
     bool printing_ = false;
     Verdict verdict_ = fine;
     std::atomic<int> output_error_{0};
