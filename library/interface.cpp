@@ -254,6 +254,7 @@ extern "C" int zandrel_describe(const char* filename, zandrel_description** out)
     }
     if (status != ZANDREL_OK && *out != nullptr) {
         d->vlr_count = 0; // the records of a file whose header is at fault are not listed
+        d->unlisted = 0;
     }
     return status;
 }
@@ -271,6 +272,10 @@ extern "C" const zandrel_header* zandrel_description_header(const zandrel_descri
 
 extern "C" uint32_t zandrel_description_vlr_count(const zandrel_description* d) {
     return d != nullptr ? d->vlr_count : 0;
+}
+
+extern "C" uint64_t zandrel_description_unlisted(const zandrel_description* d) {
+    return d != nullptr ? d->unlisted : 0;
 }
 
 extern "C" const zandrel_vlr* zandrel_description_vlr(const zandrel_description* d,

@@ -398,6 +398,106 @@ TEST(HostileRuns, TooManyOpenFilesIsNamed) {
 }
 
 #ifndef _WIN32
+// The peak resident memory of `args` run with its output thrown away, in KiB, and its status.
+std::pair<long, int> peak_memory_of(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    rusage usage{};
+    wait4(pid, &wstatus, 0, &usage);
+    return {usage.ru_maxrss, decode_status(wstatus)};
+}
+
+Bytes las12_with_vlrs(const Bytes& records, uint32_t count) {
+    Bytes out = header_bytes(make_header(2, 1));
+    out.insert(out.end(), records.begin(), records.end());
+    put<uint32_t>(out, 96, static_cast<uint32_t>(out.size()));
+    put<uint32_t>(out, 100, count);
+    put<uint32_t>(out, 107, 0);
+    return out;
+}
+
+Bytes vlr_record(std::string_view user, uint16_t id, const Bytes& payload) {
+    Bytes out(54, 0);
+    std::memcpy(&out[2], user.data(), user.size());
+    put<uint16_t>(out, 18, id);
+    put<uint16_t>(out, 20, static_cast<uint16_t>(payload.size()));
+    std::memcpy(&out[22], "\x01\x02 a record with controls \x7f", 28);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+#endif
+
+// What info keeps and prints of a file is bounded whatever the file holds: many records, GeoTIFF
+// keys that each point at a whole record of values, text areas of control bytes. Two workers over
+// such files stay far below 64 MiB.
+TEST(HostileRuns, DescribingAFileTakesBoundedMemory) {
+    SKIP_ON_WINDOWS("the peak memory is read with wait4");
+#ifndef _WIN32
+    TempDir dir;
+    Bytes many;
+    for (int i = 0; i < 100000; ++i) {
+        const Bytes one = vlr_record("owner", 7, {});
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    const std::string many_path = dir.file("many.las");
+    write_file(many_path, las12_with_vlrs(many, 100000));
+    fs::copy_file(u8path(many_path), u8path(dir.file("many2.las")));
+    // 300 keys, each pointing at all 8190 doubles of the parameter record; text areas.
+    Bytes keys;
+    for (const uint16_t v : {uint16_t{1}, uint16_t{1}, uint16_t{0}, uint16_t{300}}) {
+        put<uint16_t>(keys, keys.size(), v);
+    }
+    for (uint16_t k = 0; k < 300; ++k) {
+        for (const uint16_t v :
+             {uint16_t(3000 + k), uint16_t{34736}, uint16_t{8190}, uint16_t{0}}) {
+            put<uint16_t>(keys, keys.size(), v);
+        }
+    }
+    Bytes values;
+    for (std::size_t i = 0; i < 8190; ++i) {
+        put<double>(values, values.size(), 1.2345678901234567e-300);
+    }
+    Bytes records = vlr_record("LASF_Projection", 34735, keys);
+    const Bytes doubles = vlr_record("LASF_Projection", 34736, values);
+    records.insert(records.end(), doubles.begin(), doubles.end());
+    for (int i = 0; i < 40; ++i) {
+        const Bytes text = vlr_record("LASF_Spec", 3, Bytes(65000, 0x01));
+        records.insert(records.end(), text.begin(), text.end());
+    }
+    write_file(dir.file("keys.las"), las12_with_vlrs(records, 42));
+
+    for (const char* form : {"--json", "--wkt"}) {
+        const auto [kib, status] =
+            peak_memory_of({ZANDREL_PATH, "info", form, "-j", "2", many_path, dir.file("many2.las"),
+                            dir.file("keys.las"), dir.file("keys.las")});
+        EXPECT_EQ(status, 0);
+        EXPECT_LT(kib, 64 * 1024) << form;
+    }
+    // What is not listed is counted.
+    const Outcome text = run_program({ZANDREL_PATH, "info", many_path});
+    EXPECT_NE(text.out.find("\n  VLR 999               owner 7, 0 bytes: "), std::string::npos);
+    EXPECT_EQ(text.out.find("\n  VLR 1000 "), std::string::npos);
+    EXPECT_NE(text.out.find("\n  Not Listed            99000 more records\n"), std::string::npos);
+    const json described =
+        json::parse(run_program({ZANDREL_PATH, "info", "--json", many_path}).out);
+    EXPECT_EQ(described["vlrs"].size(), 1000u);
+    EXPECT_EQ(described["vlrs_unlisted"], 99000);
+#endif
+}
+
+#ifndef _WIN32
 // What a program shows on a terminal (through a pseudo-terminal) and through a pipe.
 struct Shown {
     std::string terminal;

@@ -483,8 +483,17 @@ std::string description_text(const zandrel_description& d, const Settings& setti
         out += row("Coordinate System",
                    std::string(crs.source == ZANDREL_CRS_WKT ? "WKT" : "GeoTIFF keys") + ", " +
                        area_of(from) + " " + std::to_string(from.index));
-        out += row("Horizontal EPSG", code_text(crs.horizontal_epsg, names.horizontal, escape));
-        out += row("Vertical EPSG", code_text(crs.vertical_epsg, names.vertical, escape));
+        if (crs.not_read) {
+            // Too long a record to be read: what it declares is not known.
+            out += row("Horizontal EPSG", "unknown");
+            out += row("Vertical EPSG", "unknown");
+            out += row("Not Read", "the record holds " + std::to_string(from.length) +
+                                       " bytes; info reads at most " +
+                                       std::to_string(ZANDREL_LARGEST_MEANING));
+        } else {
+            out += row("Horizontal EPSG", code_text(crs.horizontal_epsg, names.horizontal, escape));
+            out += row("Vertical EPSG", code_text(crs.vertical_epsg, names.vertical, escape));
+        }
         if (names.identified) {
             out += row("Identified EPSG",
                        code_text(names.identified->code, names.identified_name, escape) +
@@ -511,6 +520,9 @@ std::string description_text(const zandrel_description& d, const Settings& setti
         }
         out += row(std::string(area_of(v)) + " " + std::to_string(v.index), value);
         out += meaning_text(d, i, v, escape);
+    }
+    if (const uint64_t unlisted = zandrel_description_unlisted(&d); unlisted > 0) {
+        out += row("Not Listed", std::to_string(unlisted) + " more records");
     }
     return out;
 }
@@ -608,13 +620,20 @@ void description_json(JsonObject& out, const zandrel_description& d, const Setti
     if (crs.geokeys != nullptr) {
         c.raw("geokeys", geokeys_json(crs, escape));
     }
+    if (crs.not_read) {
+        c.boolean("not_read", true);
+    }
     out.object("crs", std::move(c));
 
     std::string vlrs = "[";
     for (uint32_t i = 0; i < n; ++i) {
         vlrs += (i ? "," : "") + vlr_json(*zandrel_description_vlr(&d, i), escape);
     }
-    out.raw("vlrs", vlrs + "]");
+    vlrs += ']';
+    out.raw("vlrs", vlrs);
+    if (const uint64_t unlisted = zandrel_description_unlisted(&d); unlisted > 0) {
+        out.number("vlrs_unlisted", unlisted);
+    }
     if (error != nullptr) {
         JsonObject err(escape);
         err.number("index", uint64_t{error->index})
