@@ -158,6 +158,12 @@ class SignalShield {
 // numbers (and receive what is written to standard output). False when one cannot be opened.
 bool ensure_standard_streams() noexcept;
 
+// From now on a write past the file size limit of the process (`ulimit -f`), to any file the
+// program writes, standard output included, fails (EFBIG) rather than ending the process by
+// SIGXFSZ, so that the program can say so. For programs, not for the library's callers; on
+// Windows, which has no such limit, it changes nothing.
+void writes_fail_past_size_limit() noexcept;
+
 // From now on the interrupt, quit, hang-up and termination signals (on Windows: Ctrl-C,
 // Ctrl-Break and the closing of the console) only set a flag that `interrupted` reads, so that
 // the program can stop between two files rather than during one.

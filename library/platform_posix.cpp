@@ -289,6 +289,10 @@ bool ensure_standard_streams() noexcept {
     return true;
 }
 
+void writes_fail_past_size_limit() noexcept {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 void catch_interrupts() noexcept {
     struct sigaction action {};
     action.sa_handler = note_signal;

@@ -461,6 +461,8 @@ bool ensure_standard_streams() noexcept {
     return true;
 }
 
+void writes_fail_past_size_limit() noexcept {}
+
 void catch_interrupts() noexcept {
     catching.store(true);
     install_handler();

@@ -362,6 +362,55 @@ TEST(HostileRuns, TheSystemsCauseOfAFailureIsNamed) {
 #endif
 }
 
+// A report that passes the file size limit is a report that cannot be written: the rebuild stops
+// writing headers and says so, Pelgrin says so, and neither dies of SIGXFSZ.
+TEST(HostileRuns, AReportPastTheFileSizeLimitIsAFailedWrite) {
+    SKIP_ON_WINDOWS("the limit is RLIMIT_FSIZE");
+#ifndef _WIN32
+    TempDir dir;
+    const Pair pair = las_pair(5);
+    const std::vector<std::string> files = write_copies(dir, pair.wrong, 20);
+    const std::string report = dir.file("report.txt");
+    // Standard error on the captured pipe, the report into a file of at most 200 bytes.
+    const auto run_limited = [&](std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        return run_in_child([&] {
+            dup2(STDOUT_FILENO, STDERR_FILENO);
+            const int out = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const rlimit limit{200, 200};
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(90);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        });
+    };
+    std::vector<std::string> args{ZANDREL_PATH, "rebuild", "-j", "2"};
+    args.insert(args.end(), files.begin(), files.end());
+    const Outcome rebuild = run_limited(args);
+    EXPECT_EQ(rebuild.status, 2);
+    EXPECT_EQ(rebuild.out, "zandrel: cannot write to standard output: File too large\n");
+    const Bytes written = read_file(report);
+    const auto lines = std::count(written.begin(), written.end(), '\n');
+    int changed = 0;
+    for (const std::string& f : files) {
+        changed += read_file(f) == pair.right;
+    }
+    // The files named, and the one whose line was cut by the limit.
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(changed, lines + 1);
+
+    const Outcome pelgrin = run_limited({PELGRIN_PATH, files[0]});
+    EXPECT_EQ(pelgrin.status, -1);
+    EXPECT_EQ(pelgrin.out,
+              "Pelgrin: cannot write the report of " + files[0] + ": File too large\n");
+#endif
+}
+
 // The returning interface names a full table of descriptors, for the open to read and the one to
 // write.
 TEST(HostileRuns, TooManyOpenFilesIsNamed) {

@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
     if (!os::ensure_standard_streams()) {
         return kFailed;
     }
+    // A report past the file size limit is a report that cannot be written, and says so.
+    os::writes_fail_past_size_limit();
     // The whole report goes out in one write at the end, so that a failed write is seen and
     // named below, with the error that the write met.
     static char out_buffer[1 << 16];

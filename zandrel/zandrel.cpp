@@ -328,6 +328,9 @@ int main(int argc, char** argv) {
     if (!os::ensure_standard_streams()) {
         return Verdict::trouble;
     }
+    // A report past the file size limit is a failed write, named, never a death by signal after
+    // a header was written and before its line was.
+    os::writes_fail_past_size_limit();
     try {
         return main_of(argc, argv);
     } catch (const std::bad_alloc&) {
