@@ -447,6 +447,12 @@ TEST(HostileRuns, TooManyOpenFilesIsNamed) {
 }
 
 #ifndef _WIN32
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The peak resident memory of `args` run with its output thrown away, in KiB, and its status.
 std::pair<long, int> peak_memory_of(const std::vector<std::string>& args) {
     std::vector<std::string> copy = args;
@@ -532,7 +538,10 @@ TEST(HostileRuns, DescribingAFileTakesBoundedMemory) {
             peak_memory_of({ZANDREL_PATH, "info", form, "-j", "2", many_path, dir.file("many2.las"),
                             dir.file("keys.las"), dir.file("keys.las")});
         EXPECT_EQ(status, 0);
-        EXPECT_LT(kib, 64 * 1024) << form;
+        // A sanitizer keeps freed memory aside and shadows the rest: its figures are not ours.
+        if (!kSanitized) {
+            EXPECT_LT(kib, 64 * 1024) << form;
+        }
     }
     // What is not listed is counted.
     const Outcome text = run_program({ZANDREL_PATH, "info", many_path});
