@@ -387,6 +387,10 @@ ZANDREL_API void d_parallel_qs(double* p, int32_t left, int32_t right, int32_t* 
 #define ZANDREL_E_LAZ_DAMAGED (-25)     /* the compressed point data is damaged */
 #define ZANDREL_E_LAZ_COUNT (-26)       /* the header's point count does not fit the chunks */
 #define ZANDREL_E_RETIRED_FORMAT (-27)  /* LAS 1.5 with point format 0 to 5 (header decoded) */
+#define ZANDREL_E_TOO_MANY_OPEN (-28)   /* the process or the system has too many files open */
+#define ZANDREL_E_NAME_TOO_LONG (-29)   /* the name, or a part of it, is too long for the system */
+/* Codes may be added after the last one: a program treats a negative code it does not know as a
+ * failure, whose text zandrel_strerror gives. */
 
 /* The text of a status code, e.g. "the file changed while it was read"; "unknown status" for a
  * value that is not a code. The text is static: never free it. */
@@ -517,7 +521,9 @@ typedef struct zandrel_plan {
     uint64_t count_high;      /*   can hold, and the greatest (a count between them can still
                                    miss the end of the last chunk's code: see detail) */
     char detail[160];         /* on an error, what and where, e.g. "chunk 3 of 80: a decoder
-                                 needed a byte past the end of its chunk"; else empty */
+                                 needed a byte past the end of its chunk", or why the system
+                                 refused (zandrel_apply: "the file system is read-only"); else
+                                 empty */
     unsigned char state[512]; /* what zandrel_apply checks before it writes; not for the caller */
 } zandrel_plan;
 
@@ -586,7 +592,19 @@ ZANDREL_API int zandrel_plan_gps_range(const zandrel_plan* plan, zandrel_gps_ran
  * description and stays valid until it is freed; the structures only ever grow at their end, so
  * a program built against an older header reads the fields it knows. Texts are the file's bytes
  * up to their first zero, with a terminating zero added (not necessarily UTF-8).
+ *
+ * A description is bounded whatever the file holds (a few MiB at most), and so is what a program
+ * prints of it: the directory lists the first ZANDREL_MOST_LISTED_RECORDS records and, after
+ * them, only the first record of each of the kinds WKT, GEOKEYS, GEODOUBLES, GEOASCII, LAZ and
+ * COPC_INFO; zandrel_description_unlisted counts the others. A record's meaning (its text, items,
+ * keys) is read when its payload is at most ZANDREL_LARGEST_MEANING bytes and, but for the first
+ * record of each coordinate-system kind, while the payloads read take at most 256 KiB in all; a
+ * record past these bounds is listed without its meaning. A classification lookup lists at most
+ * 256 classes, and the GeoTIFF keys carry at most 16384 values (doubles and characters) in all.
  */
+
+#define ZANDREL_MOST_LISTED_RECORDS 1000 /* records listed before only the first of a kind is */
+#define ZANDREL_LARGEST_MEANING 65536    /* the longest payload whose meaning is read */
 
 typedef struct zandrel_description zandrel_description;
 
@@ -652,8 +670,9 @@ typedef struct zandrel_geokey {
     uint16_t location; /* 0: the value is value_offset; 34736: doubles; 34737: text */
     uint16_t count;
     uint16_t value_offset;
-    const double* doubles; /* location 34736: `count` values; else NULL */
-    const char* text;      /* location 34737: the `count` characters; else NULL */
+    const double* doubles; /* location 34736: `count` values; else NULL, as for a key whose
+                              values pass the 16384 that the keys carry in all */
+    const char* text;      /* location 34737: the `count` characters; else NULL (ditto) */
 } zandrel_geokey;
 
 #define ZANDREL_CRS_NONE 0    /* no WKT record and no GeoTIFF key directory */
@@ -670,6 +689,8 @@ typedef struct zandrel_crs {
     const char* wkt;          /* WKT: the record's text; else NULL */
     uint32_t geokey_count;    /* GeoTIFF: the keys of the directory */
     const zandrel_geokey* geokeys;
+    int not_read; /* 1 when the record is longer than ZANDREL_LARGEST_MEANING and was not read:
+                     the codes are then unknown (0), not absent; else 0 */
 } zandrel_crs;
 
 /* Why the VLR area is malformed (zandrel_vlr_error.reason). */
@@ -718,8 +739,11 @@ ZANDREL_API int zandrel_describe(const char* filename, zandrel_description** out
 ZANDREL_API void zandrel_description_free(zandrel_description* description);
 /* The decoded header, as zandrel_read_header gives it. */
 ZANDREL_API const zandrel_header* zandrel_description_header(const zandrel_description* d);
-/* The entries of the directory: the VLRs, then the EVLRs, up to the first malformed one. */
+/* The entries of the directory: the VLRs, then the EVLRs, up to the first malformed one, as far
+ * as they are listed (see above). */
 ZANDREL_API uint32_t zandrel_description_vlr_count(const zandrel_description* d);
+/* The records found before the first malformed one that the directory does not list. */
+ZANDREL_API uint64_t zandrel_description_unlisted(const zandrel_description* d);
 /* The entry at `index`, or NULL past the last one. */
 ZANDREL_API const zandrel_vlr* zandrel_description_vlr(const zandrel_description* d,
                                                        uint32_t index);

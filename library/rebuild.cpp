@@ -2,6 +2,43 @@
 
 namespace zandrel {
 
+void put_failure(char* detail, std::size_t size, os::Handle::Failure why) {
+    const char* text = "";
+    switch (why) {
+    case os::Handle::Failure::none:
+    case os::Handle::Failure::other:
+        break;
+    case os::Handle::Failure::missing:
+        text = "no such file";
+        break;
+    case os::Handle::Failure::denied:
+        text = "access denied";
+        break;
+    case os::Handle::Failure::in_use:
+        text = "in use by another program";
+        break;
+    case os::Handle::Failure::too_many_open:
+        text = "too many files are open";
+        break;
+    case os::Handle::Failure::name_too_long:
+        text = "the name is too long";
+        break;
+    case os::Handle::Failure::read_only_fs:
+        text = "the file system is read-only";
+        break;
+    case os::Handle::Failure::size_limit:
+        text = "the file size limit of the process forbids the write";
+        break;
+    case os::Handle::Failure::no_space:
+        text = "no space left on the device";
+        break;
+    case os::Handle::Failure::io_error:
+        text = "an input/output error";
+        break;
+    }
+    std::snprintf(detail, size, "%s", text);
+}
+
 int laz_status(const laz::Report& report, CompressedReport& out) {
     const laz::Fault f = report.fault;
     laz::describe_fault(report, out.detail, sizeof out.detail);

@@ -56,14 +56,18 @@ struct ByteRange {
 
 // Writes bytes `begin` to `end` of `bytes` at the same offsets of the file, continuing after
 // partial writes; false when a write fails or makes no progress. `done` tells how many bytes went
-// out.
+// out, and `why` (when given) why a write failed.
 template <class Io>
-bool write_range(Io& io, const unsigned char* bytes, ByteRange range, std::size_t& done) {
+bool write_range(Io& io, const unsigned char* bytes, ByteRange range, std::size_t& done,
+                 os::Handle::Failure* why = nullptr) {
     done = 0;
     const std::size_t n = range.end - range.begin;
     while (done < n) {
         const long long put = io.write_at(bytes + range.begin + done, n - done, range.begin + done);
         if (put <= 0) {
+            if (why != nullptr) {
+                *why = put < 0 ? os::last_failure() : os::Handle::Failure::other;
+            }
             return false;
         }
         done += static_cast<std::size_t>(put);
@@ -75,15 +79,16 @@ bool write_range(Io& io, const unsigned char* bytes, ByteRange range, std::size_
 // bytes of `new_block`, the bytes between them left alone. When a range does not go out whole,
 // the bytes that did are written back from the old block and the block is read back to tell
 // whether the file holds its old block again. The writes are shielded from the signals that
-// would end the process between two of them.
+// would end the process between two of them. `why` (when given) gets why a write failed.
 template <class Io>
 WriteEnd write_block(Io& io, const unsigned char* old_block, const unsigned char* new_block,
-                     std::size_t n, std::span<const ByteRange> ranges) {
+                     std::size_t n, std::span<const ByteRange> ranges,
+                     os::Handle::Failure* why = nullptr) {
     const os::SignalShield shield;
     std::size_t failed = 0;
     std::size_t done = 0;
     for (; failed < ranges.size(); ++failed) {
-        if (!write_range(io, new_block, ranges[failed], done)) {
+        if (!write_range(io, new_block, ranges[failed], done, why)) {
             break;
         }
     }
@@ -220,6 +225,10 @@ struct CompressedReport {
 
 // The status of a LAZ fault, with its detail: what, and in which chunk.
 int laz_status(const laz::Report& report, CompressedReport& out);
+
+// Why the system refused, as the detail of a plan: "the file system is read-only"; empty for a
+// cause without a name.
+void put_failure(char* detail, std::size_t size, os::Handle::Failure why);
 
 // A handle whose first bytes are already in memory: a read that lies within them is served from
 // there, any other goes to the handle. The recount's first read takes the header with the first
@@ -496,19 +505,24 @@ template <class Io> int apply_io(Io& io, zandrel_plan& plan) {
     if (has_gps_range(minor)) {
         put_gps_range(updated, state.gps_records);
     }
-    switch (write_block(io, state.block, updated, state.block_size, ranges)) {
+    os::Handle::Failure why = os::Handle::Failure::other;
+    switch (write_block(io, state.block, updated, state.block_size, ranges, &why)) {
     case WriteEnd::restored:
+        put_failure(plan.detail, sizeof plan.detail, why);
         return ZANDREL_E_WRITE;
     case WriteEnd::torn:
+        put_failure(plan.detail, sizeof plan.detail, why);
         return ZANDREL_E_WRITE_TORN;
     case WriteEnd::written:
         break;
     }
     plan.written = 1;
     if (!io.sync()) {
+        put_failure(plan.detail, sizeof plan.detail, os::last_failure());
         return ZANDREL_E_SYNC;
     }
     if (!io.close()) {
+        put_failure(plan.detail, sizeof plan.detail, os::last_failure());
         return ZANDREL_E_CLOSE;
     }
     return ZANDREL_OK;

@@ -117,6 +117,19 @@ bool read_coordinate_system(zandrel_description& d, const Payload* payloads) {
     uint32_t keys_at = 0;
     const zandrel_vlr* wkt = first_of(d, ZANDREL_VLR_WKT, &wkt_at);
     const zandrel_vlr* keys = first_of(d, ZANDREL_VLR_GEOKEYS, &keys_at);
+    // A record too long to be read still names the system's kind; its codes are unknown.
+    if (wkt != nullptr && !payloads[wkt_at].copied) {
+        crs.source = ZANDREL_CRS_WKT;
+        crs.vlr_index = wkt_at;
+        crs.not_read = 1;
+        return true;
+    }
+    if (wkt == nullptr && keys != nullptr && !payloads[keys_at].copied) {
+        crs.source = ZANDREL_CRS_GEOTIFF;
+        crs.vlr_index = keys_at;
+        crs.not_read = 1;
+        return true;
+    }
     if (keys != nullptr && payloads[keys_at].copied) {
         const zandrel_vlr* doubles = first_of(d, ZANDREL_VLR_GEODOUBLES);
         const zandrel_vlr* ascii = first_of(d, ZANDREL_VLR_GEOASCII);

@@ -3,6 +3,7 @@
 #include "crs_names.hpp"
 #include "fields.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <optional>
@@ -128,6 +129,25 @@ std::string type_name(uint8_t type) {
 
 std::string_view first_line(std::string_view text) {
     return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// The rows of a whole WKT text on a terminal: each of its lines (ended by LF, CR LF or CR) on a
+// line of its own, the first one after the label and the others under it, the other controls
+// escaped.
+std::string wkt_rows(std::string_view wkt) {
+    std::string out = "  WKT";
+    out.resize(24, ' ');
+    for (bool first = true; first || !wkt.empty(); first = false) {
+        if (!first) {
+            out.append(24, ' ');
+        }
+        const std::size_t end = std::min(wkt.find_first_of("\r\n"), wkt.size());
+        out += shown_text(wkt.substr(0, end), true);
+        out += '\n';
+        const bool crlf = wkt.substr(end).starts_with("\r\n");
+        wkt.remove_prefix(std::min(wkt.size(), end + (crlf ? 2 : 1)));
+    }
+    return out;
 }
 
 std::string row(std::string label, std::string_view value) {
@@ -506,8 +526,17 @@ std::string description_text(const zandrel_description& d, const Settings& setti
         out += row("Coordinate System",
                    std::string(crs.source == ZANDREL_CRS_WKT ? "WKT" : "GeoTIFF keys") + ", " +
                        area_of(from) + " " + std::to_string(from.index));
-        out += row("Horizontal EPSG", code_text(crs.horizontal_epsg, names.horizontal, escape));
-        out += row("Vertical EPSG", code_text(crs.vertical_epsg, names.vertical, escape));
+        if (crs.not_read) {
+            // Too long a record to be read: what it declares is not known.
+            out += row("Horizontal EPSG", "unknown");
+            out += row("Vertical EPSG", "unknown");
+            out += row("Not Read", "the record holds " + std::to_string(from.length) +
+                                       " bytes; info reads at most " +
+                                       std::to_string(ZANDREL_LARGEST_MEANING));
+        } else {
+            out += row("Horizontal EPSG", code_text(crs.horizontal_epsg, names.horizontal, escape));
+            out += row("Vertical EPSG", code_text(crs.vertical_epsg, names.vertical, escape));
+        }
         if (names.identified) {
             out += row("Identified EPSG",
                        code_text(names.identified->code, names.identified_name, escape) +
@@ -516,7 +545,9 @@ std::string description_text(const zandrel_description& d, const Settings& setti
         if (crs.wkt != nullptr) {
             out += row("WKT Valid", !names.wkt_valid ? "unknown" : *names.wkt_valid ? "yes" : "no");
             const std::string_view wkt = crs.wkt;
-            out += row("WKT", shown_text(settings.whole_wkt ? wkt : first_line(wkt), escape));
+            out += settings.whole_wkt && escape
+                       ? wkt_rows(wkt)
+                       : row("WKT", shown_text(settings.whole_wkt ? wkt : first_line(wkt), escape));
         }
     }
     if (const zandrel_vlr_error* error = zandrel_description_vlr_error(&d); error != nullptr) {
@@ -532,6 +563,9 @@ std::string description_text(const zandrel_description& d, const Settings& setti
         }
         out += row(std::string(area_of(v)) + " " + std::to_string(v.index), value);
         out += meaning_text(d, i, v, escape);
+    }
+    if (const uint64_t unlisted = zandrel_description_unlisted(&d); unlisted > 0) {
+        out += row("Not Listed", std::to_string(unlisted) + " more records");
     }
     return out;
 }
@@ -639,13 +673,20 @@ void description_json(JsonObject& out, const zandrel_description& d, const Setti
     if (crs.geokeys != nullptr) {
         c.raw("geokeys", geokeys_json(crs, escape));
     }
+    if (crs.not_read) {
+        c.boolean("not_read", true);
+    }
     out.object("crs", std::move(c));
 
     std::string vlrs = "[";
     for (uint32_t i = 0; i < n; ++i) {
         vlrs += (i ? "," : "") + vlr_json(*zandrel_description_vlr(&d, i), escape);
     }
-    out.raw("vlrs", vlrs + "]");
+    vlrs += ']';
+    out.raw("vlrs", vlrs);
+    if (const uint64_t unlisted = zandrel_description_unlisted(&d); unlisted > 0) {
+        out.number("vlrs_unlisted", unlisted);
+    }
     if (error != nullptr) {
         JsonObject err(escape);
         err.number("index", uint64_t{error->index})
