@@ -241,6 +241,19 @@ void JsonObject::put_text(std::string_view value) {
     put(dumped);
 }
 
+std::string json_text(std::string_view value, bool escape_c1) {
+    JsonObject one(escape_c1, value.size() + 8);
+    std::string out = one.text("", value).close();
+    // {"":"..."} less the key and the braces.
+    return out.substr(4, out.size() - 5);
+}
+
+std::string json_number(double value) {
+    JsonObject one;
+    std::string out = one.number("", value).close();
+    return out.substr(4, out.size() - 5);
+}
+
 bool valid_utf8(std::string_view bytes) {
     std::size_t ascii = 0; // plain ASCII is valid UTF-8: the common case, eight bytes at a time
     for (uint64_t w; ascii + 8 <= bytes.size(); ascii += 8) {
@@ -275,6 +288,37 @@ std::string base64(std::string_view bytes) {
         }
     }
     return out;
+}
+
+bool from_base64(std::string_view text, std::string& out) {
+    if (text.size() % 4 != 0) {
+        return false;
+    }
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        uint32_t group = 0;
+        int pad = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                    : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                    : c >= '0' && c <= '9' ? c - '0' + 52
+                    : c == '+'             ? 62
+                    : c == '/'             ? 63
+                                           : -1;
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                v = 0;
+                ++pad;
+            } else if (v < 0 || pad > 0) {
+                return false;
+            }
+            group = group << 6 | static_cast<uint32_t>(v);
+        }
+        for (int k = 0; k < 3 - pad; ++k) {
+            out += static_cast<char>((group >> (16 - 8 * k)) & 0xFFu);
+        }
+    }
+    return true;
 }
 
 } // namespace zandrel
