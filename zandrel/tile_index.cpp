@@ -1,0 +1,290 @@
+#include "tile_index.hpp"
+
+#include "crs_names.hpp"
+#include "json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+namespace zandrel {
+
+namespace {
+
+// Lines longer than this are no line of `zandrel check --json`, and are not read whole.
+constexpr std::size_t kLongestLine = std::size_t{16} << 20;
+
+// A line of the stream without its end (and without a CR before it); false at the end. A line
+// longer than the limit is cut there, and `whole` says so.
+bool next_line(std::istream& in, std::string& line, bool& whole) {
+    line.clear();
+    whole = true;
+    std::streambuf* buf = in.rdbuf();
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            if (line.empty()) {
+                in.setstate(std::ios::eofbit);
+                return false;
+            }
+            break;
+        }
+        if (c == '\n') {
+            break;
+        }
+        if (line.size() == kLongestLine) {
+            whole = false;
+            continue;
+        }
+        line += static_cast<char>(c);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return true;
+}
+
+// The calendar date of a year and a day of the year ("2023-05-14"), or "" when they make none.
+std::string calendar_date(unsigned year, unsigned day) {
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const unsigned days[12] = {31, leap ? 29u : 28u, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year == 0 || year > 9999 || day == 0 || day > (leap ? 366u : 365u)) {
+        return "";
+    }
+    unsigned month = 0;
+    while (day > days[month]) {
+        day -= days[month++];
+    }
+    char out[40];
+    std::snprintf(out, sizeof out, "%04u-%02u-%02u", year, month + 1, day);
+    return out;
+}
+
+// A longitude or latitude to eight decimals (about a millimetre), without trailing zeros.
+std::string degrees(double v) {
+    char out[48];
+    std::snprintf(out, sizeof out, "%.8f", v);
+    std::string s = out;
+    while (s.back() == '0') {
+        s.pop_back();
+    }
+    if (s.back() == '.') {
+        s.pop_back();
+    }
+    return s == "-0" ? "0" : s;
+}
+
+// How far a point may stray from the straight line between its neighbours before it is kept,
+// in degrees (about a centimetre), and how often an edge is halved at most.
+constexpr double kTolerance = 1e-7;
+constexpr int kDeepest = 6;
+
+struct Edge {
+    const CrsSource& source;
+    double x0, y0, x1, y1; // the edge in the tile's own coordinates
+    std::vector<double>& lon;
+    std::vector<double>& lat;
+};
+
+// Appends the points strictly inside the stretch from parameter t0 (at lon0, lat0) to t1 of
+// the edge that keep its course; "" when done, else why not.
+std::string refine(Edge& e, double t0, double lon0, double lat0, double t1, double lon1,
+                   double lat1, int depth) {
+    if (depth == kDeepest) {
+        return "";
+    }
+    const double t = (t0 + t1) / 2;
+    std::array<double, 1> x{e.x0 + (e.x1 - e.x0) * t}, y{e.y0 + (e.y1 - e.y0) * t};
+    if (std::string why = to_lon_lat(e.source.epsg, e.source.wkt, x, y); !why.empty()) {
+        return why;
+    }
+    const double off_lon = (x[0] - (lon0 + lon1) / 2) * std::cos(y[0] * std::numbers::pi / 180);
+    const double off_lat = y[0] - (lat0 + lat1) / 2;
+    if (std::max(std::fabs(off_lon), std::fabs(off_lat)) <= kTolerance) {
+        return "";
+    }
+    if (std::string why = refine(e, t0, lon0, lat0, t, x[0], y[0], depth + 1); !why.empty()) {
+        return why;
+    }
+    e.lon.push_back(x[0]);
+    e.lat.push_back(y[0]);
+    return refine(e, t, x[0], y[0], t1, lon1, lat1, depth + 1);
+}
+
+} // namespace
+
+std::string read_check_results(std::istream& in, CheckResults& out) {
+    std::string line;
+    bool whole = true;
+    for (uint64_t number = 1; next_line(in, line, whole); ++number) {
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (!whole) {
+            return where + "longer than " + std::to_string(kLongestLine >> 20) + " MiB";
+        }
+        if (line.find_first_not_of(" \t") == std::string::npos) {
+            continue;
+        }
+        const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded()) {
+            return where + "not JSON";
+        }
+        const auto text = [&](const char* key) -> const std::string* {
+            const auto found = j.is_object() ? j.find(key) : j.end();
+            return j.is_object() && found != j.end() && found->is_string()
+                       ? found->get_ptr<const std::string*>()
+                       : nullptr;
+        };
+        const auto count = [&](const char* key, uint64_t& value) {
+            const auto found = j.find(key);
+            if (found == j.end()) {
+                return true; // a result without the count (an old check) counts none
+            }
+            if (!found->is_number_unsigned()) {
+                return false;
+            }
+            value = found->get<uint64_t>();
+            return true;
+        };
+        const std::string* file = text("file");
+        const std::string* status = text("status");
+        if (file == nullptr || status == nullptr) {
+            return where + "no \"file\" and \"status\": not a line of zandrel check --json";
+        }
+        std::string name = *file;
+        if (const std::string* exact = text("file_base64"); exact != nullptr) {
+            if (!from_base64(*exact, name)) {
+                return where + "its file_base64 is not base64";
+            }
+        }
+        CheckResult result{*status, 0, 0};
+        if (!count("errors", result.errors) || !count("warnings", result.warnings)) {
+            return where + "its errors or warnings are not counts";
+        }
+        out.insert_or_assign(std::move(name), std::move(result));
+    }
+    if (in.bad()) {
+        return "it cannot be read";
+    }
+    return "";
+}
+
+std::string tile_polygon(const CrsSource& source, const Tile& tile, std::vector<double>& lon,
+                         std::vector<double>& lat) {
+    lon.clear();
+    lat.clear();
+    // The corners counterclockwise from the lower left, and the middles of the edges after them.
+    const double x0 = tile.min[0], y0 = tile.min[1], x1 = tile.max[0], y1 = tile.max[1];
+    const double cx[4] = {x0, x1, x1, x0}, cy[4] = {y0, y0, y1, y1};
+    std::array<double, 4> clon{}, clat{};
+    std::copy(cx, cx + 4, clon.begin());
+    std::copy(cy, cy + 4, clat.begin());
+    if (std::string why = to_lon_lat(source.epsg, source.wkt, clon, clat); !why.empty()) {
+        return why;
+    }
+    for (int k = 0; k < 4; ++k) {
+        const int next = (k + 1) % 4;
+        lon.push_back(clon[k]);
+        lat.push_back(clat[k]);
+        Edge edge{source, cx[k], cy[k], cx[next], cy[next], lon, lat};
+        if (std::string why = refine(edge, 0, clon[k], clat[k], 1, clon[next], clat[next], 0);
+            !why.empty()) {
+            return why;
+        }
+    }
+    lon.push_back(clon[0]);
+    lat.push_back(clat[0]);
+    // RFC 7946: an outer ring runs counterclockwise, whatever the axes of the source did to it.
+    double twice_area = 0;
+    for (std::size_t i = 0; i + 1 < lon.size(); ++i) {
+        twice_area += lon[i] * lat[i + 1] - lon[i + 1] * lat[i];
+    }
+    if (twice_area < 0) {
+        std::reverse(lon.begin(), lon.end());
+        std::reverse(lat.begin(), lat.end());
+    }
+    return "";
+}
+
+IndexReport write_index(const std::string& path, const Delivery& delivery,
+                        const CheckResults* checks) {
+    IndexReport report;
+    const std::filesystem::path target(std::u8string(path.begin(), path.end()));
+    std::filesystem::path part = target;
+    part += ".part";
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        report.error = "it cannot be created";
+        return report;
+    }
+    out << "{\"type\":\"FeatureCollection\",\"features\":[";
+    std::vector<double> lon, lat;
+    const std::vector<Tile>& tiles = delivery.tiles();
+    for (uint32_t i = 0; i < tiles.size(); ++i) {
+        const Tile& t = tiles[i];
+        const CrsSource& source = delivery.crs_source(t.values[crs]);
+        std::string why;
+        if (!has_box(t)) {
+            why = t.points == 0 ? "no points, so its header box says nothing"
+                                : "its header box is not a box (a bound is not finite, or a "
+                                  "minimum lies above its maximum)";
+        } else if (!source.known()) {
+            why = "no coordinate system with an EPSG code or a WKT text";
+        } else if (std::string failed = tile_polygon(source, t, lon, lat); !failed.empty()) {
+            why = "its box cannot be given in longitude and latitude: " + failed;
+        }
+        if (!why.empty()) {
+            report.left_out.emplace_back(i, std::move(why));
+            continue;
+        }
+        std::string feature = report.tiles++ ? "," : "";
+        feature += "{\"type\":\"Feature\",\"properties\":{\"file\":" + json_text(delivery.name(t));
+        feature += ",\"points\":" + std::to_string(t.points);
+        feature += ",\"version\":" + json_text(delivery.values(version).text(t.values[version]));
+        const std::string& format = delivery.values(point_format).text(t.values[point_format]);
+        const bool digits = !format.empty() && format.size() <= 3 &&
+                            format.find_first_not_of("0123456789") == std::string::npos;
+        feature += ",\"point_format\":" + (digits ? format : json_text(format));
+        feature += ",\"crs\":" + json_text(delivery.values(crs).text(t.values[crs]));
+        const std::string date = calendar_date(t.creation_year, t.creation_day);
+        feature += ",\"creation\":" + (date.empty() ? std::string("null") : json_text(date));
+        if (checks != nullptr) {
+            const auto found = checks->find(std::string(delivery.name(t)));
+            if (found == checks->end()) {
+                feature += ",\"status\":null,\"errors\":null,\"warnings\":null";
+            } else {
+                feature += ",\"status\":" + json_text(found->second.status) +
+                           ",\"errors\":" + std::to_string(found->second.errors) +
+                           ",\"warnings\":" + std::to_string(found->second.warnings);
+            }
+        }
+        feature += "},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[";
+        for (std::size_t k = 0; k < lon.size(); ++k) {
+            feature += (k ? ",[" : "[") + degrees(lon[k]) + "," + degrees(lat[k]) + "]";
+        }
+        feature += "]]}}";
+        out << feature;
+    }
+    out << "]}\n";
+    out.close();
+    std::error_code ec;
+    if (!out) {
+        report.error = "it cannot be written";
+    } else {
+        std::filesystem::rename(part, target, ec);
+        if (ec) {
+            report.error = ec.message();
+        }
+    }
+    if (!report.error.empty()) {
+        std::filesystem::remove(part, ec);
+    }
+    return report;
+}
+
+} // namespace zandrel
