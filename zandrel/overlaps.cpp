@@ -1,6 +1,7 @@
 #include "overlaps.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -11,9 +12,9 @@ namespace {
 
 // A box in the grid of its level: cells of 2^level, numbered by floor(coordinate / 2^level).
 struct Entry {
-    int level;
     int64_t cx;
     int64_t cy;
+    int32_t level;
     uint32_t index;
 };
 
@@ -32,13 +33,43 @@ bool usable(const Rect& r) {
 // The cell of `v` in a grid of 2^level: exact, as the division is by a power of two; the
 // levels are chosen so that every quotient lies well within 64 bits.
 int64_t cell(double v, int level) {
-    return static_cast<int64_t>(std::floor(std::ldexp(v, -level)));
+    // A product by 2^-level where that is a normal double (the common case, and cheaper).
+    const double scale =
+        level > -1000 && level < 1000 ? std::bit_cast<double>(uint64_t(1023 - level) << 52) : 0;
+    return static_cast<int64_t>(std::floor(scale != 0 ? v * scale : std::ldexp(v, -level)));
 }
 
 double common_area(const Rect& a, const Rect& b) {
     const double w = std::min(a.max_x, b.max_x) - std::max(a.min_x, b.min_x);
     const double h = std::min(a.max_y, b.max_y) - std::max(a.min_y, b.min_y);
     return w > 0 && h > 0 ? w * h : 0;
+}
+
+// The pairs by their first box, then their second: a counting sort by the first, then each
+// (short) run of one first box sorted by the second.
+void order(std::vector<Overlap>& pairs, std::size_t boxes) {
+    std::vector<uint32_t> starts(boxes + 1, 0);
+    for (const Overlap& o : pairs) {
+        ++starts[o.a + 1];
+    }
+    for (std::size_t i = 1; i <= boxes; ++i) {
+        starts[i] += starts[i - 1];
+    }
+    std::vector<Overlap> sorted(pairs.size());
+    for (const Overlap& o : pairs) {
+        sorted[starts[o.a]++] = o;
+    }
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i + 1;
+        while (j < sorted.size() && sorted[j].a == sorted[i].a) {
+            ++j;
+        }
+        std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(i),
+                  sorted.begin() + static_cast<std::ptrdiff_t>(j),
+                  [](const Overlap& x, const Overlap& y) { return x.b < y.b; });
+        i = j;
+    }
+    pairs = std::move(sorted);
 }
 
 } // namespace
@@ -65,6 +96,8 @@ OverlapSearch find_overlaps(std::span<const Rect> rects, double tolerance, Overl
     const int finest = std::ilogb(largest) - 60;
 
     std::vector<Entry> entries;
+    entries.reserve(n);
+    out.pairs.reserve(std::min<uint64_t>(max_pairs, 4 * n));
     for (uint64_t i = 0; i < n; ++i) {
         const Rect& r = rects[i];
         if (!usable(r)) {
@@ -74,7 +107,7 @@ OverlapSearch find_overlaps(std::span<const Rect> rects, double tolerance, Overl
         const int level =
             std::max(finest, std::ilogb(std::max(r.max_x - r.min_x, r.max_y - r.min_y)) + 1);
         entries.push_back(
-            {level, cell(r.min_x, level), cell(r.min_y, level), static_cast<uint32_t>(i)});
+            {cell(r.min_x, level), cell(r.min_y, level), level, static_cast<uint32_t>(i)});
     }
     std::sort(entries.begin(), entries.end(), before);
     std::vector<int> levels;
@@ -84,6 +117,35 @@ OverlapSearch find_overlaps(std::span<const Rect> rects, double tolerance, Overl
         }
     }
 
+    // Looks at the boxes of `level` from `c` on in cell row `cx`, up to cell `y1` of the row;
+    // false when a limit is reached.
+    const auto scan = [&](const Entry& e, std::vector<Entry>::const_iterator c, int level,
+                          int64_t cx, int64_t y1) {
+        const Rect& r = rects[e.index];
+        for (; c != entries.end() && c->level == level && c->cx == cx && c->cy <= y1; ++c) {
+            // A pair of one level is looked at from its first box only.
+            if (c->index == e.index || (level == e.level && c->index < e.index)) {
+                continue;
+            }
+            if (++out.tests > max_tests) {
+                return false;
+            }
+            const double area = common_area(r, rects[c->index]);
+            if (area > tolerance) {
+                if (out.pairs.size() == max_pairs) {
+                    return false;
+                }
+                out.pairs.push_back(
+                    {std::min(e.index, c->index), std::max(e.index, c->index), area});
+            }
+        }
+        return true;
+    };
+
+    // The boxes are taken in the order of their cells: in their own level, where a box's
+    // partners start (one row to the left, one cell below) moves only forward, one cursor for
+    // each of the three rows; in a coarser level they are looked up.
+    std::vector<Entry>::const_iterator row[3] = {entries.begin(), entries.begin(), entries.begin()};
     for (const Entry& e : entries) {
         const Rect& r = rects[e.index];
         for (auto level = std::lower_bound(levels.begin(), levels.end(), e.level);
@@ -93,43 +155,26 @@ OverlapSearch find_overlaps(std::span<const Rect> rects, double tolerance, Overl
             const int64_t x0 = cell(r.min_x, *level) - 1, x1 = cell(r.max_x, *level);
             const int64_t y0 = cell(r.min_y, *level) - 1, y1 = cell(r.max_y, *level);
             for (int64_t cx = x0; cx <= x1; ++cx) {
-                auto c = std::lower_bound(entries.begin(), entries.end(), Entry{*level, cx, y0, 0},
-                                          before);
-                for (; c != entries.end() && c->level == *level && c->cx == cx && c->cy <= y1;
-                     ++c) {
-                    // A pair of one level is looked at from its first box only.
-                    if (c->index == e.index || (*level == e.level && c->index < e.index)) {
-                        continue;
+                const Entry from{cx, y0, *level, 0};
+                std::vector<Entry>::const_iterator c;
+                if (*level == e.level && cx - x0 < 3) {
+                    auto& cursor = row[cx - x0];
+                    while (cursor != entries.end() && before(*cursor, from)) {
+                        ++cursor;
                     }
-                    if (++out.tests > max_tests) {
-                        out.complete = false;
-                        break;
-                    }
-                    const double area = common_area(r, rects[c->index]);
-                    if (area > tolerance) {
-                        if (out.pairs.size() == max_pairs) {
-                            out.complete = false;
-                            break;
-                        }
-                        out.pairs.push_back(
-                            {std::min(e.index, c->index), std::max(e.index, c->index), area});
-                    }
+                    c = cursor;
+                } else {
+                    c = std::lower_bound(entries.begin(), entries.end(), from, before);
                 }
-                if (!out.complete) {
-                    break;
+                if (!scan(e, c, *level, cx, y1)) {
+                    out.complete = false;
+                    order(out.pairs, n);
+                    return out;
                 }
             }
-            if (!out.complete) {
-                break;
-            }
-        }
-        if (!out.complete) {
-            break;
         }
     }
-    std::sort(out.pairs.begin(), out.pairs.end(), [](const Overlap& x, const Overlap& y) {
-        return std::tie(x.a, x.b) < std::tie(y.a, y.b);
-    });
+    order(out.pairs, n);
     return out;
 }
 
