@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -66,11 +67,11 @@ std::string calendar_date(unsigned year, unsigned day) {
     return out;
 }
 
-// A longitude or latitude to eight decimals (about a millimetre), without trailing zeros.
+// A longitude or latitude to seven decimals (about a centimetre), without trailing zeros.
 std::string degrees(double v) {
     char out[48];
-    std::snprintf(out, sizeof out, "%.8f", v);
-    std::string s = out;
+    const auto end = std::to_chars(out, out + sizeof out, v, std::chars_format::fixed, 7).ptr;
+    std::string s(out, end);
     while (s.back() == '0') {
         s.pop_back();
     }
@@ -81,8 +82,9 @@ std::string degrees(double v) {
 }
 
 // How far a point may stray from the straight line between its neighbours before it is kept,
-// in degrees (about a centimetre), and how often an edge is halved at most.
-constexpr double kTolerance = 1e-7;
+// in degrees (about ten centimetres: a 1 km tile in UTM needs none), and how often an edge is
+// halved at most.
+constexpr double kTolerance = 1e-6;
 constexpr int kDeepest = 6;
 
 struct Edge {
@@ -92,29 +94,38 @@ struct Edge {
     std::vector<double>& lat;
 };
 
-// Appends the points strictly inside the stretch from parameter t0 (at lon0, lat0) to t1 of
-// the edge that keep its course; "" when done, else why not.
-std::string refine(Edge& e, double t0, double lon0, double lat0, double t1, double lon1,
-                   double lat1, int depth) {
-    if (depth == kDeepest) {
+// Whether the point (lon, lat) strays from the straight line between its neighbours.
+bool strays(double lon0, double lat0, double lon, double lat, double lon1, double lat1) {
+    const double off_lon = (lon - (lon0 + lon1) / 2) * std::cos(lat * std::numbers::pi / 180);
+    const double off_lat = lat - (lat0 + lat1) / 2;
+    return std::max(std::fabs(off_lon), std::fabs(off_lat)) > kTolerance;
+}
+
+// Appends the points of the stretch of the edge from parameter t0 (at lon0, lat0) to t1, whose
+// middle is at (lon, lat), that keep its course: the middle when it strays, with the points of
+// each half. "" when done, else why not.
+std::string refine(Edge& e, double t0, double lon0, double lat0, double lon, double lat, double t1,
+                   double lon1, double lat1, int depth) {
+    if (depth == kDeepest || !strays(lon0, lat0, lon, lat, lon1, lat1)) {
         return "";
     }
     const double t = (t0 + t1) / 2;
-    std::array<double, 1> x{e.x0 + (e.x1 - e.x0) * t}, y{e.y0 + (e.y1 - e.y0) * t};
+    std::array<double, 2> x{}, y{};
+    for (int k = 0; k < 2; ++k) {
+        const double at = k == 0 ? (t0 + t) / 2 : (t + t1) / 2;
+        x[k] = e.x0 + (e.x1 - e.x0) * at;
+        y[k] = e.y0 + (e.y1 - e.y0) * at;
+    }
     if (std::string why = to_lon_lat(e.source.epsg, e.source.wkt, x, y); !why.empty()) {
         return why;
     }
-    const double off_lon = (x[0] - (lon0 + lon1) / 2) * std::cos(y[0] * std::numbers::pi / 180);
-    const double off_lat = y[0] - (lat0 + lat1) / 2;
-    if (std::max(std::fabs(off_lon), std::fabs(off_lat)) <= kTolerance) {
-        return "";
-    }
-    if (std::string why = refine(e, t0, lon0, lat0, t, x[0], y[0], depth + 1); !why.empty()) {
+    if (std::string why = refine(e, t0, lon0, lat0, x[0], y[0], t, lon, lat, depth + 1);
+        !why.empty()) {
         return why;
     }
-    e.lon.push_back(x[0]);
-    e.lat.push_back(y[0]);
-    return refine(e, t, x[0], y[0], t1, lon1, lat1, depth + 1);
+    e.lon.push_back(lon);
+    e.lat.push_back(lat);
+    return refine(e, t, lon, lat, x[1], y[1], t1, lon1, lat1, depth + 1);
 }
 
 } // namespace
@@ -178,21 +189,29 @@ std::string tile_polygon(const CrsSource& source, const Tile& tile, std::vector<
                          std::vector<double>& lat) {
     lon.clear();
     lat.clear();
-    // The corners counterclockwise from the lower left, and the middles of the edges after them.
+    // The corners counterclockwise from the lower left, then the middles of the edges after
+    // them, in one call.
     const double x0 = tile.min[0], y0 = tile.min[1], x1 = tile.max[0], y1 = tile.max[1];
     const double cx[4] = {x0, x1, x1, x0}, cy[4] = {y0, y0, y1, y1};
-    std::array<double, 4> clon{}, clat{};
-    std::copy(cx, cx + 4, clon.begin());
-    std::copy(cy, cy + 4, clat.begin());
-    if (std::string why = to_lon_lat(source.epsg, source.wkt, clon, clat); !why.empty()) {
+    std::array<double, 8> plon{}, plat{};
+    for (int k = 0; k < 4; ++k) {
+        plon[k] = cx[k];
+        plat[k] = cy[k];
+        plon[4 + k] = (cx[k] + cx[(k + 1) % 4]) / 2;
+        plat[4 + k] = (cy[k] + cy[(k + 1) % 4]) / 2;
+    }
+    if (std::string why = to_lon_lat(source.epsg, source.wkt, plon, plat); !why.empty()) {
         return why;
     }
+    const double* clon = plon.data();
+    const double* clat = plat.data();
     for (int k = 0; k < 4; ++k) {
         const int next = (k + 1) % 4;
         lon.push_back(clon[k]);
         lat.push_back(clat[k]);
         Edge edge{source, cx[k], cy[k], cx[next], cy[next], lon, lat};
-        if (std::string why = refine(edge, 0, clon[k], clat[k], 1, clon[next], clat[next], 0);
+        if (std::string why = refine(edge, 0, clon[k], clat[k], plon[4 + k], plat[4 + k], 1,
+                                     clon[next], clat[next], 0);
             !why.empty()) {
             return why;
         }

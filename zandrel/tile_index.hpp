@@ -35,7 +35,7 @@ struct IndexReport {
 };
 
 // The polygon of a tile's box in longitude and latitude: its corners and, along each edge, as
-// many points as keep the edge within about a centimetre of its true course; counterclockwise,
+// many points as keep the edge within about ten centimetres of its true course; counterclockwise,
 // closed. "" when done, else why not.
 std::string tile_polygon(const CrsSource& source, const Tile& tile, std::vector<double>& lon,
                          std::vector<double>& lat);
