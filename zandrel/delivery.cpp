@@ -304,6 +304,8 @@ void Delivery::add_unreadable(std::string file, std::string error) {
 void Delivery::set_crs_source(uint32_t crs_value, CrsSource source) {
     if (crs_value >= crs_sources_.size()) {
         crs_sources_.resize(crs_value + 1);
+    }
+    if (!crs_sources_[crs_value].known()) {
         crs_sources_[crs_value] = std::move(source);
     }
 }

@@ -112,7 +112,7 @@ class Delivery {
     // A tile whose values are already counted in values(p) (a merge); `name` is its file's.
     void add_tile(Tile tile, std::string_view name);
     void add_unreadable(std::string file, std::string error);
-    // The coordinate system behind a value of the crs property, the first one given.
+    // The coordinate system behind a value of the crs property, the first known one given.
     void set_crs_source(uint32_t crs_value, CrsSource source);
 
     ValueTable& values(Property p) { return values_[p]; }

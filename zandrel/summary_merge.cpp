@@ -413,8 +413,9 @@ class PartReader final : public nlohmann::json_sax<json> {
                 return fail("a row numbers a value that its property does not have");
             }
             t.values[p] = delivery_.values(static_cast<Property>(p)).add(values_[q][id]);
-            if (p == crs && id < crs_sources_.size()) {
-                delivery_.set_crs_source(t.values[p], crs_sources_[id]);
+            if (p == crs) {
+                delivery_.set_crs_source(t.values[p],
+                                         id < crs_sources_.size() ? crs_sources_[id] : CrsSource{});
             }
         }
         delivery_.add_tile(t, row.name);
@@ -455,7 +456,11 @@ std::string read_partial_summary(std::istream& in, Delivery& delivery) {
         return in.bad() ? "it cannot be read" : "";
     }
     PartReader reader(delivery);
-    json::sax_parse(in, &reader);
+    try {
+        json::sax_parse(in, &reader);
+    } catch (const std::ios_base::failure&) {
+        return "it cannot be read"; // a read error of the stream's buffer
+    }
     if (in.bad()) {
         return "it cannot be read";
     }

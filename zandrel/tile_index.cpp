@@ -130,7 +130,9 @@ std::string refine(Edge& e, double t0, double lon0, double lat0, double lon, dou
 
 } // namespace
 
-std::string read_check_results(std::istream& in, CheckResults& out) {
+namespace {
+
+std::string read_lines(std::istream& in, CheckResults& out) {
     std::string line;
     bool whole = true;
     for (uint64_t number = 1; next_line(in, line, whole); ++number) {
@@ -183,6 +185,17 @@ std::string read_check_results(std::istream& in, CheckResults& out) {
         return "it cannot be read";
     }
     return "";
+}
+
+} // namespace
+
+std::string read_check_results(std::istream& in, CheckResults& out) {
+    // A read error of the stream's buffer (a folder, a failing disk) comes as an exception.
+    try {
+        return read_lines(in, out);
+    } catch (const std::ios_base::failure&) {
+        return "it cannot be read";
+    }
 }
 
 std::string tile_polygon(const CrsSource& source, const Tile& tile, std::vector<double>& lon,
