@@ -7,6 +7,10 @@
 
 #include <cmath>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 using namespace testsupport;
 using nlohmann::json;
 
@@ -353,15 +357,47 @@ TEST_F(SummaryDelivery, Refusals) {
     EXPECT_FALSE(fs::exists(dir.path() / "t.LAZ"));
 }
 
-// An index that cannot be written (its name is a folder) is trouble; the report still comes.
+// An index whose name is taken by something else than a file (a folder, a FIFO) is refused
+// before anything is read, and the thing is left as it was; one that cannot be written when the
+// report comes (its folder is missing) is trouble, and the report still comes.
 TEST_F(SummaryDelivery, IndexThatCannotBeWritten) {
     SKIP_ON_WINDOWS("the Windows build has no PROJ, and refuses --index before it reads");
-    fs::create_directory(dir.path() / "tiles.geojson");
-    const Result r = this->run(with({"summary", "--json", "--index", "tiles.geojson"}, names));
+#ifndef _WIN32
+    fs::create_directory(dir.path() / "folder.geojson");
+    ASSERT_EQ(mkfifo(dir.file("fifo.geojson").c_str(), 0600), 0);
+    for (const char* name : {"folder.geojson", "fifo.geojson"}) {
+        SCOPED_TRACE(name);
+        const Result r = this->run(with({"summary", "--index", name}, names));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_directory(dir.path() / "folder.geojson"));
+    EXPECT_TRUE(fs::is_fifo(dir.path() / "fifo.geojson"));
+#endif
+    const Result r = this->run(with({"summary", "--json", "--index", "none/tiles.geojson"}, names));
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("cannot write the index tiles.geojson"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot write the index none/tiles.geojson: it cannot be created"),
+              std::string::npos)
+        << r.err;
     EXPECT_TRUE(json::parse(r.out)["index"].contains("error"));
-    EXPECT_FALSE(fs::exists(dir.path() / "tiles.geojson.part"));
+}
+
+// Through a symbolic link the file it names gets the index; a file left at the name of the part
+// (by a run that was stopped, or as a link to another file) is replaced, never written through.
+TEST_F(SummaryDelivery, IndexThroughALinkAndOverAStalePart) {
+    SKIP_ON_WINDOWS("the Windows build has no PROJ");
+    write_file(dir.file("kept.txt"), Bytes{'k'});
+    write_file(dir.file("real.geojson"), Bytes{'o', 'l', 'd'});
+    fs::create_symlink("real.geojson", dir.path() / "link.geojson");
+    fs::create_symlink("kept.txt", dir.path() / "real.geojson.part");
+    const Result r = this->run(with({"summary", "--index", "link.geojson"}, names));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link.geojson"));
+    const Bytes index = read_file(dir.file("real.geojson"));
+    EXPECT_EQ(json::parse(index.begin(), index.end())["features"].size(), 12u);
+    EXPECT_EQ(read_file(dir.file("kept.txt")), Bytes{'k'});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "real.geojson.part")));
 }
 
 // Header texts and names reach a terminal with their controls escaped.

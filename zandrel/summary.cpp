@@ -404,6 +404,14 @@ bool Summary::prepare() {
                          options_.index.c_str());
             return false;
         }
+        std::error_code ec;
+        const std::filesystem::file_status was =
+            std::filesystem::status(utf8_path(options_.index), ec);
+        if (std::filesystem::exists(was) && !std::filesystem::is_regular_file(was)) {
+            std::fprintf(stderr, "zandrel: the index %s is not a regular file\n",
+                         options_.index.c_str());
+            return false;
+        }
         if (!can_transform()) {
             std::fputs("zandrel: --index needs PROJ, which this zandrel cannot load: no index "
                        "is written\n",

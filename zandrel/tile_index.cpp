@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <numbers>
 
 namespace zandrel {
@@ -246,15 +248,33 @@ std::string tile_polygon(const CrsSource& source, const Tile& tile, std::vector<
 IndexReport write_index(const std::string& path, const Delivery& delivery,
                         const CheckResults* checks) {
     IndexReport report;
-    const std::filesystem::path target(std::u8string(path.begin(), path.end()));
-    std::filesystem::path part = target;
-    part += ".part";
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        report.error = "it cannot be created";
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Through a symbolic link, the file it names is replaced, not the link.
+    fs::path target(std::u8string(path.begin(), path.end()));
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        target = fs::weakly_canonical(target, ec);
+    }
+    if (const fs::file_status was = fs::status(target, ec);
+        fs::exists(was) && !fs::is_regular_file(was)) {
+        report.error = "it is not a regular file";
         return report;
     }
-    out << "{\"type\":\"FeatureCollection\",\"features\":[";
+    // The part is made new, never opened through whatever its name held before.
+    fs::path part = target;
+    part += ".part";
+    fs::remove(part, ec);
+    errno = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(part.string().c_str(), "wbx"),
+                                                        std::fclose);
+    if (!out) {
+        report.error = std::string("it cannot be created (") + std::strerror(errno) + ")";
+        return report;
+    }
+    const auto put = [&](const std::string& text) {
+        std::fwrite(text.data(), 1, text.size(), out.get());
+    };
+    put("{\"type\":\"FeatureCollection\",\"features\":[");
     std::vector<double> lon, lat;
     const std::vector<Tile>& tiles = delivery.tiles();
     for (uint32_t i = 0; i < tiles.size(); ++i) {
@@ -300,21 +320,23 @@ IndexReport write_index(const std::string& path, const Delivery& delivery,
             feature += (k ? ",[" : "[") + degrees(lon[k]) + "," + degrees(lat[k]) + "]";
         }
         feature += "]]}}";
-        out << feature;
+        put(feature);
     }
-    out << "]}\n";
-    out.close();
-    std::error_code ec;
-    if (!out) {
-        report.error = "it cannot be written";
+    put("]}\n");
+    errno = 0;
+    const bool written = std::fflush(out.get()) == 0 && std::ferror(out.get()) == 0;
+    const int error = errno;
+    if (std::fclose(out.release()) != 0 || !written) {
+        report.error =
+            std::string("it cannot be written (") + std::strerror(error != 0 ? error : errno) + ")";
     } else {
-        std::filesystem::rename(part, target, ec);
+        fs::rename(part, target, ec);
         if (ec) {
             report.error = ec.message();
         }
     }
     if (!report.error.empty()) {
-        std::filesystem::remove(part, ec);
+        fs::remove(part, ec);
     }
     return report;
 }
