@@ -341,7 +341,11 @@ TEST_F(SummaryDelivery, Refusals) {
         {"check_without_index", {"summary", "--check", "check.jsonl", names[0]}, "requires"},
         {"bad_check_line",
          {"summary", "--index", "t.geojson", "--check", "check.jsonl", names[0]},
+#ifdef _WIN32
+         "--index needs PROJ"}, // which comes first
+#else
          "line 2"},
+#endif
         {"index_named_las", {"summary", "--index", "t.LAZ", names[0]}, "point cloud"},
         {"negative_overlap", {"summary", "--overlap", "-1", names[0]}, "area of 0 or more"},
         {"overlap_not_a_number", {"summary", "--overlap", "nan", names[0]}, "area of 0 or more"},
