@@ -201,6 +201,7 @@ TEST_F(SummaryDelivery, MergeOfPartsIsOneRun) {
         for (int k = 1; k <= parts; ++k) {
             const std::string shard = std::to_string(k) + "/" + std::to_string(parts);
             const Result part = this->run(with({"summary", "--json", "--shard", shard}, files));
+            EXPECT_LE(part.status, 2) << shard << " ended as no status says";
             const std::string name = "part-" + std::to_string(k) + ".json";
             write_file(dir.file(name), Bytes(part.out.begin(), part.out.end()));
             merge.push_back(name);

@@ -218,8 +218,10 @@ int run(const Command& command, Options& options) {
         os::binary_output(stdout);
     }
     // With fewer files than workers, the workers left over decode the chunks of compressed files.
-    const unsigned per_file =
-        files->size() < options.jobs ? options.jobs / static_cast<unsigned>(files->size()) : 1;
+    // (A shard may hold no file.)
+    const unsigned per_file = !files->empty() && files->size() < options.jobs
+                                  ? options.jobs / static_cast<unsigned>(files->size())
+                                  : 1;
     const Settings settings{options.json,      options.exact,
                             options.dry_run,   os::is_terminal(stdout),
                             options.whole_wkt, per_file};
