@@ -481,7 +481,8 @@ Verdict Summary::report(std::FILE* out) {
     }
     std::optional<IndexReport> index;
     if (!options_.index.empty()) {
-        index = write_index(options_.index, delivery_, options_.check.empty() ? nullptr : &checks_);
+        index = write_index(options_.index, delivery_, options_.check.empty() ? nullptr : &checks_,
+                            options_.threads);
         if (!index->error.empty()) {
             std::fprintf(stderr, "zandrel: cannot write the index %s: %s\n", options_.index.c_str(),
                          index->error.c_str());

@@ -23,6 +23,7 @@ struct SummaryOptions {
     double tolerance = 0; // overlaps count from an area above this
     std::string index;    // the GeoJSON file to write, "" for none
     std::string check;    // JSON Lines of `zandrel check --json` for the index, "" for none
+    unsigned threads = 1; // that may work out the index's polygons
 };
 
 class Summary {

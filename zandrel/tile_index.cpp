@@ -2,11 +2,13 @@
 
 #include "crs_names.hpp"
 #include "json.hpp"
+#include "platform.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -245,8 +247,50 @@ std::string tile_polygon(const CrsSource& source, const Tile& tile, std::vector<
     return "";
 }
 
+namespace {
+
+// A tile's polygon, or why it has none.
+struct Polygon {
+    std::vector<double> lon, lat;
+    std::string why;
+};
+
+// The polygons of the tiles of a delivery, worked out by several threads, each taking the next
+// tile.
+struct Polygons {
+    const Delivery& delivery;
+    std::vector<Polygon> out;
+    std::atomic<std::size_t> next;
+};
+
+void polygons_of(void* context, unsigned) {
+    Polygons& work = *static_cast<Polygons*>(context);
+    const std::vector<Tile>& tiles = work.delivery.tiles();
+    for (std::size_t i; (i = work.next.fetch_add(1)) < tiles.size();) {
+        const Tile& t = tiles[i];
+        const CrsSource& source = work.delivery.crs_source(t.values[crs]);
+        Polygon& polygon = work.out[i];
+        try {
+            if (!has_box(t)) {
+                polygon.why = t.points == 0 ? "no points, so its header box says nothing"
+                                            : "its header box is not a box (a bound is not "
+                                              "finite, or a minimum lies above its maximum)";
+            } else if (!source.known()) {
+                polygon.why = "no coordinate system with an EPSG code or a WKT text";
+            } else if (std::string failed = tile_polygon(source, t, polygon.lon, polygon.lat);
+                       !failed.empty()) {
+                polygon.why = "its box cannot be given in longitude and latitude: " + failed;
+            }
+        } catch (const std::exception&) {
+            polygon = Polygon{{}, {}, "out of memory"};
+        }
+    }
+}
+
+} // namespace
+
 IndexReport write_index(const std::string& path, const Delivery& delivery,
-                        const CheckResults* checks) {
+                        const CheckResults* checks, unsigned threads) {
     IndexReport report;
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -274,26 +318,21 @@ IndexReport write_index(const std::string& path, const Delivery& delivery,
     const auto put = [&](const std::string& text) {
         std::fwrite(text.data(), 1, text.size(), out.get());
     };
-    put("{\"type\":\"FeatureCollection\",\"features\":[");
-    std::vector<double> lon, lat;
+    // The polygons first, on `threads` threads (each with its own PROJ context); then the
+    // features in the order of the tiles.
     const std::vector<Tile>& tiles = delivery.tiles();
+    Polygons work{delivery, std::vector<Polygon>(tiles.size()), {0}};
+    os::run_parallel(std::max(1u, threads), polygons_of, &work);
+    put("{\"type\":\"FeatureCollection\",\"features\":[");
     for (uint32_t i = 0; i < tiles.size(); ++i) {
         const Tile& t = tiles[i];
-        const CrsSource& source = delivery.crs_source(t.values[crs]);
-        std::string why;
-        if (!has_box(t)) {
-            why = t.points == 0 ? "no points, so its header box says nothing"
-                                : "its header box is not a box (a bound is not finite, or a "
-                                  "minimum lies above its maximum)";
-        } else if (!source.known()) {
-            why = "no coordinate system with an EPSG code or a WKT text";
-        } else if (std::string failed = tile_polygon(source, t, lon, lat); !failed.empty()) {
-            why = "its box cannot be given in longitude and latitude: " + failed;
-        }
-        if (!why.empty()) {
-            report.left_out.emplace_back(i, std::move(why));
+        Polygon& polygon = work.out[i];
+        if (!polygon.why.empty()) {
+            report.left_out.emplace_back(i, std::move(polygon.why));
             continue;
         }
+        const std::vector<double>& lon = polygon.lon;
+        const std::vector<double>& lat = polygon.lat;
         std::string feature = report.tiles++ ? "," : "";
         feature += "{\"type\":\"Feature\",\"properties\":{\"file\":" + json_text(delivery.name(t));
         feature += ",\"points\":" + std::to_string(t.points);
@@ -321,6 +360,7 @@ IndexReport write_index(const std::string& path, const Delivery& delivery,
         }
         feature += "]]}}";
         put(feature);
+        polygon = Polygon{};
     }
     put("]}\n");
     errno = 0;

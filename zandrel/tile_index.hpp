@@ -41,8 +41,9 @@ std::string tile_polygon(const CrsSource& source, const Tile& tile, std::vector<
                          std::vector<double>& lat);
 
 // Writes the index of the tiles of `delivery` into `path` (through a file beside it, renamed
-// into place once whole), with each tile's check result when `checks` is given.
+// into place once whole), with each tile's check result when `checks` is given; the polygons
+// are worked out on up to `threads` threads.
 IndexReport write_index(const std::string& path, const Delivery& delivery,
-                        const CheckResults* checks);
+                        const CheckResults* checks, unsigned threads);
 
 } // namespace zandrel

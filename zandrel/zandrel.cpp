@@ -200,7 +200,7 @@ int run(const Command& command, Options& options) {
     std::optional<Summary> summary;
     if (command.summarises) {
         summary.emplace(SummaryOptions{options.json, os::is_terminal(stdout), options.overlap,
-                                       options.index, options.check});
+                                       options.index, options.check, options.jobs});
         if (!summary->prepare()) {
             return finish(Verdict::trouble);
         }
