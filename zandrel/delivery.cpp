@@ -37,9 +37,22 @@ struct Described {
     ~Described() { zandrel_description_free(d); }
 };
 
-// "0.01 0.01 0.01": -0 reads as 0, as both are the same factor or offset.
-std::string triple(const double (&v)[3]) {
-    return shortest(v[0] + 0.0) + " " + shortest(v[1] + 0.0) + " " + shortest(v[2] + 0.0);
+// "0.01 0.01 0.01": -0 reads as 0, as both are the same factor or offset. The files of a
+// delivery share their scales, and often their offsets: the text of the triple a thread wrote
+// last is kept (one for each use), and given again for the same three doubles.
+std::string triple(const double (&v)[3], int use) {
+    struct Last {
+        double v[3] = {NAN, NAN, NAN};
+        std::string text;
+    };
+    thread_local Last last[2];
+    Last& kept = last[use];
+    if (std::memcmp(kept.v, v, sizeof kept.v) != 0) {
+        std::memcpy(kept.v, v, sizeof kept.v);
+        kept.text =
+            shortest(v[0] + 0.0) + " " + shortest(v[1] + 0.0) + " " + shortest(v[2] + 0.0);
+    }
+    return kept.text;
 }
 
 // FNV-1a: a short fingerprint of a coordinate system that declares no code, the same on every
@@ -250,8 +263,8 @@ FileFacts facts_of(const std::string& file) {
     v[version] = std::to_string(h->version_major) + "." + std::to_string(h->version_minor);
     v[point_format] = std::to_string(h->point_format & 0x3Fu);
     v[record_length] = std::to_string(h->record_length);
-    v[scale] = triple(h->scale);
-    v[offset] = triple(h->offset);
+    v[scale] = triple(h->scale, 0);
+    v[offset] = triple(h->offset, 1);
     v[crs] = crs_value(d, f.crs_source);
     v[gps_time] = gps_time_value(*h, e);
     v[global_encoding] = encoding_value(e);

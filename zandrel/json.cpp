@@ -198,28 +198,34 @@ void JsonObject::put_integer(uint64_t value) {
     end_ = std::to_chars(end_, end_ + 20, value).ptr;
 }
 
-void JsonObject::put_double(double value) {
-    reserve(32);
+char* write_double(char* at, double value) {
     if (!std::isfinite(value)) {
-        put("null");
-        return;
+        std::memcpy(at, "null", 4);
+        return at + 4;
     }
     // A whole number below 2^53 prints as its digits: the common case of offsets and zeros.
     const bool whole = value == std::trunc(value);
     if (whole && std::fabs(value) < kTwoTo53) {
         if (std::signbit(value)) {
-            put('-');
+            *at++ = '-';
         }
-        end_ = std::to_chars(end_, end_ + 20, static_cast<uint64_t>(std::fabs(value))).ptr;
-        put(".0");
-        return;
+        at = std::to_chars(at, at + 20, static_cast<uint64_t>(std::fabs(value))).ptr;
+        std::memcpy(at, ".0", 2);
+        return at + 2;
     }
-    char* const start = end_;
-    end_ = std::to_chars(end_, end_ + 30, value).ptr;
+    char* const start = at;
+    at = std::to_chars(at, at + 30, value).ptr;
     // Only a whole number (here from 2^53 on) can come without a point or an exponent.
-    if (whole && std::find_if(start, end_, [](char c) { return c == '.' || c == 'e'; }) == end_) {
-        put(".0");
+    if (whole && std::find_if(start, at, [](char c) { return c == '.' || c == 'e'; }) == at) {
+        std::memcpy(at, ".0", 2);
+        at += 2;
     }
+    return at;
+}
+
+void JsonObject::put_double(double value) {
+    reserve(32);
+    end_ = write_double(end_, value);
 }
 
 void JsonObject::put_text(std::string_view value) {
@@ -242,6 +248,14 @@ void JsonObject::put_text(std::string_view value) {
 }
 
 std::string json_text(std::string_view value, bool escape_c1) {
+    if (plain_ascii(value)) {
+        std::string out;
+        out.reserve(value.size() + 2);
+        out += '"';
+        out += value;
+        out += '"';
+        return out;
+    }
     JsonObject one(escape_c1, value.size() + 8);
     std::string out = one.text("", value).close();
     // {"":"..."} less the key and the braces.
@@ -249,9 +263,8 @@ std::string json_text(std::string_view value, bool escape_c1) {
 }
 
 std::string json_number(double value) {
-    JsonObject one;
-    std::string out = one.number("", value).close();
-    return out.substr(4, out.size() - 5);
+    char out[32];
+    return std::string(out, write_double(out, value));
 }
 
 bool valid_utf8(std::string_view bytes) {

@@ -104,6 +104,8 @@ class JsonObject {
 std::string json_text(std::string_view value, bool escape_c1 = false);
 // A double as JsonObject::number writes it (null when it is not finite).
 std::string json_number(double value);
+// The same text written at `at`, which has room for 32 bytes: its end.
+char* write_double(char* at, double value);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
 // U+10FFFF).

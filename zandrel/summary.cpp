@@ -3,13 +3,18 @@
 #include "crs_names.hpp"
 #include "fields.hpp"
 #include "json.hpp"
+#include "platform.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <optional>
 
 namespace zandrel {
@@ -75,7 +80,71 @@ std::string groups_json(const Delivery& d, const std::vector<std::vector<uint32_
     return out + "]";
 }
 
-void write_tiles_json(Sink& o, const Delivery& d, bool escape) {
+// The rows of the tiles from `first` on, made by several threads: each takes the next chunk of
+// rows into its own text.
+constexpr std::size_t kChunk = 256;
+struct Rows {
+    const Delivery& d;
+    bool escape;
+    std::vector<std::string> texts; // a chunk each
+    std::size_t first;
+    std::atomic<std::size_t> next; // chunk
+    std::atomic<bool> failed;      // for want of memory
+};
+
+// [name, points, bytes, year, day, [min x, y, z, max x, y, z], guid|null, file source id|null,
+// [value numbers]], its numbers written in place.
+void add_row(std::string& row, const Delivery& d, const Tile& t, bool escape) {
+    char number[32];
+    const auto put_integer = [&](uint64_t n) {
+        row.append(number, std::to_chars(number, number + sizeof number, n).ptr);
+    };
+    row += exact_json(d.name(t), escape);
+    for (const uint64_t n :
+         {t.points, t.bytes, uint64_t{t.creation_year}, uint64_t{t.creation_day}}) {
+        row += ',';
+        put_integer(n);
+    }
+    row += ",[";
+    for (int k = 0; k < 6; ++k) {
+        row += k ? "," : "";
+        row.append(number, write_double(number, k < 3 ? t.min[k] : t.max[k - 3]));
+    }
+    constexpr std::array<uint8_t, 16> zero{};
+    row += "],";
+    row += t.guid == zero ? "null" : "\"" + guid_text(t.guid) + "\"";
+    row += ',';
+    if (t.has_file_source_id) {
+        put_integer(t.file_source_id);
+    } else {
+        row += "null";
+    }
+    row += ",[";
+    for (std::size_t p = 0; p < property_count; ++p) {
+        row += p ? "," : "";
+        put_integer(t.values[p]);
+    }
+    row += "]]";
+}
+
+void make_rows(void* context, unsigned) {
+    Rows& rows = *static_cast<Rows*>(context);
+    const std::vector<Tile>& tiles = rows.d.tiles();
+    for (std::size_t c; (c = rows.next.fetch_add(1)) < rows.texts.size();) {
+        std::string& text = rows.texts[c];
+        try {
+            for (std::size_t i = rows.first + c * kChunk;
+                 i < std::min(tiles.size(), rows.first + (c + 1) * kChunk); ++i) {
+                text += i == 0 ? "[" : ",[";
+                add_row(text, rows.d, tiles[i], rows.escape);
+            }
+        } catch (const std::exception&) {
+            rows.failed = true;
+        }
+    }
+}
+
+void write_tiles_json(Sink& o, const Delivery& d, bool escape, unsigned threads) {
     o << "\"tiles\":{\"properties\":[";
     for (std::size_t p = 0; p < property_count; ++p) {
         o << (p ? ",\"" : "\"") << key_of(p) << "\"";
@@ -102,26 +171,20 @@ void write_tiles_json(Sink& o, const Delivery& d, bool escape) {
         }
     }
     o << "],\"rows\":[";
-    bool first = true;
-    for (const Tile& t : d.tiles()) {
-        o << (first ? "[" : ",[") << exact_json(d.name(t), escape) << "," << t.points << ","
-          << t.bytes << "," << uint64_t{t.creation_year} << "," << uint64_t{t.creation_day} << ",[";
-        for (int k = 0; k < 6; ++k) {
-            o << (k ? "," : "") << json_number(k < 3 ? t.min[k] : t.max[k - 3]);
+    // The rows are made a block at a time on the run's threads, and written in order.
+    constexpr std::size_t kBlock = 32 * kChunk;
+    Rows rows{d, escape, {}, 0, {0}, {false}};
+    rows.texts.resize(kBlock / kChunk);
+    for (; rows.first < d.tiles().size(); rows.first += kBlock) {
+        rows.next = 0;
+        os::run_parallel(std::max(1u, threads), make_rows, &rows);
+        if (rows.failed) {
+            throw std::bad_alloc(); // ends the run with its message, status 2
         }
-        constexpr std::array<uint8_t, 16> zero{};
-        o << "]," << (t.guid == zero ? "null" : json_text(guid_text(t.guid))) << ",";
-        if (t.has_file_source_id) {
-            o << uint64_t{t.file_source_id};
-        } else {
-            o << "null";
+        for (std::string& text : rows.texts) {
+            o << text;
+            text.clear();
         }
-        o << ",[";
-        for (std::size_t p = 0; p < property_count; ++p) {
-            o << (p ? "," : "") << uint64_t{t.values[p]};
-        }
-        o << "]]";
-        first = false;
     }
     o << "]}";
 }
@@ -200,7 +263,7 @@ void write_json(Sink& o, const Delivery& d, const Findings& f, const SummaryOpti
         }
     }
     o << ",";
-    write_tiles_json(o, d, esc);
+    write_tiles_json(o, d, esc, options.threads);
     o << "}\n";
 }
 
