@@ -49,8 +49,7 @@ std::string triple(const double (&v)[3], int use) {
     Last& kept = last[use];
     if (std::memcmp(kept.v, v, sizeof kept.v) != 0) {
         std::memcpy(kept.v, v, sizeof kept.v);
-        kept.text =
-            shortest(v[0] + 0.0) + " " + shortest(v[1] + 0.0) + " " + shortest(v[2] + 0.0);
+        kept.text = shortest(v[0] + 0.0) + " " + shortest(v[1] + 0.0) + " " + shortest(v[2] + 0.0);
     }
     return kept.text;
 }
