@@ -3,11 +3,14 @@
 #include "file_list.hpp"
 #include "platform.hpp"
 #include "run.hpp"
+#include "summary.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -27,6 +30,11 @@ struct Options {
     std::string files_from; // a file list, "-" for standard input
     bool null = false;      // its names end with a zero byte
     std::string shard;      // "K/N"
+    // summary
+    bool merge = false; // the files are partial summaries
+    std::string index;  // the GeoJSON tile index to write
+    std::string check;  // results of `zandrel check --json` for the index
+    double overlap = 0; // the area above which two boxes overlap
 };
 
 // A subcommand: its name, its help text, which of the shared flags it takes, and its per-file work.
@@ -37,6 +45,7 @@ struct Command {
     bool writes;    // --dry-run
     bool describes; // --wkt
     FileOutcome (*work)(const std::string&, std::size_t, const Settings&);
+    bool summarises = false; // one report for all the files (the work is the summary's)
 };
 
 constexpr Command commands[] = {
@@ -48,6 +57,10 @@ constexpr Command commands[] = {
      true, false, false, verify_file},
     {"rebuild", "Rewrite the counts and bounds in the header of each file whose header differs",
      true, true, false, rebuild_file},
+    {"summary",
+     "Report on the files as one delivery: totals, the values of each header property, "
+     "outliers, shared GUIDs and file source ids, overlapping tiles (reads no point record)",
+     false, false, false, nullptr, true},
 };
 
 void add_command(CLI::App& app, const Command& command, Options& options) {
@@ -71,11 +84,33 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
                                         "standard input)");
     sub->add_flag("-0,--null", options.null, "The list's names end with a zero byte (find -print0)")
         ->needs(from);
-    sub->add_option("--shard", options.shard,
-                    "Only the K-th of N parts of the files, by position (K/N, 1 <= K <= N)")
-        ->check([](const std::string& text) {
-            return parse_shard(text) ? std::string() : "expected K/N with 1 <= K <= N";
-        });
+    CLI::Option* shard =
+        sub->add_option("--shard", options.shard,
+                        "Only the K-th of N parts of the files, by position (K/N, 1 <= K <= N)")
+            ->check([](const std::string& text) {
+                return parse_shard(text) ? std::string() : "expected K/N with 1 <= K <= N";
+            });
+    if (command.summarises) {
+        CLI::Option* index = sub->add_option(
+            "--index", options.index,
+            "Also write the tiles' boxes as a GeoJSON tile index in WGS 84 (needs PROJ)");
+        sub->add_option("--check", options.check,
+                        "Results of `zandrel check --json` (JSON Lines) to add to the index")
+            ->needs(index);
+        sub->add_option("--overlap", options.overlap,
+                        "Two tiles overlap when they share more than this area (default 0)")
+            ->check([](const std::string& text) {
+                char* end = nullptr;
+                const double area = std::strtod(text.c_str(), &end);
+                return !text.empty() && *end == '\0' && std::isfinite(area) && area >= 0
+                           ? std::string()
+                           : "expected an area of 0 or more";
+            });
+        sub->add_flag("--merge", options.merge,
+                      "The files are partial summaries (summary --json of parts of a delivery): "
+                      "report on all their files as one")
+            ->excludes(shard);
+    }
 }
 
 // The file list of --files-from, read as the run goes: its stream, its reader, and whether a
@@ -217,7 +252,8 @@ int run(const Command& command, Options& options) {
             return finish(Verdict::trouble);
         }
     }
-    if (!options.shard.empty()) {
+    // A summary needs the count of its files before the run: it reads the list whole too.
+    if (!options.shard.empty() || command.summarises) {
         if (list && !read_whole(*list, given)) {
             return finish(Verdict::trouble);
         }
@@ -225,12 +261,33 @@ int run(const Command& command, Options& options) {
         if (given.empty()) {
             return no_file();
         }
+    }
+    if (!options.shard.empty()) {
         given = shard_of(std::move(given), *parse_shard(options.shard));
-        if (given.empty()) {
+        if (given.empty() && !command.summarises) {
             // A part of a list with fewer files than parts: nothing to do, and nothing to say,
             // so that the parts' outputs concatenated are the output of one run.
             return finish(Verdict::fine);
         }
+    }
+    std::optional<Summary> summary;
+    if (command.summarises) {
+        summary.emplace(SummaryOptions{options.json, os::is_terminal(stdout), options.overlap,
+                                       options.index, options.check, options.jobs});
+        if (!summary->prepare()) {
+            return finish(Verdict::trouble);
+        }
+        if (options.json) {
+            os::binary_output(stdout);
+        }
+        if (options.merge) {
+            return finish(summary->merge(given) ? summary->report(stdout) : Verdict::trouble);
+        }
+        if (given.empty()) {
+            // The part of a shard that got no file: the summary of no file.
+            return finish(summary->report(stdout));
+        }
+        summary->expect(given.size());
     }
     FileNames files(std::move(given), list ? &list->reader() : nullptr);
     if (list && list->regular()) {
@@ -264,7 +321,7 @@ int run(const Command& command, Options& options) {
     const RunEnd end =
         run_files(files, run_options, [&](const std::string& file, std::size_t index) {
             try {
-                return command.work(file, index, settings);
+                return summary ? summary->gather(file) : command.work(file, index, settings);
             } catch (const std::bad_alloc&) {
                 return failed_outcome(file, "out of memory", settings);
             } catch (const std::exception& e) {
@@ -274,6 +331,9 @@ int run(const Command& command, Options& options) {
     if (end.signal != 0) {
         std::fflush(stdout);
         os::end_by_signal(end.signal);
+    }
+    if (summary) {
+        return finish(std::max(end.verdict, summary->report(stdout)), end.output_error);
     }
     // A list that could not be read to its end: the names it gave were worked on, the rest is
     // trouble. A list that gave no name at all is a run without files.
@@ -288,7 +348,8 @@ int run(const Command& command, Options& options) {
 
 // Every error that escapes the run (memory, threads) is a message and status 2, never an abort.
 int main_of(int argc, char** argv) {
-    CLI::App app{"zandrel: read, verify and rebuild the headers of LAS and LAZ 1.0 to 1.4 files",
+    CLI::App app{"zandrel: read, verify, rebuild and summarise the headers of LAS and LAZ 1.0 to "
+                 "1.4 files",
                  "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
     app.require_subcommand(1);
