@@ -28,6 +28,8 @@ struct CheckOptions {
     bool quick = false; // only what needs no point record
     bool lbs = false;   // the L rules too
     unsigned threads = 1;
+    // Files of fewer points are checked record by record (see PointChecker::init).
+    uint64_t direct_below = kDirectBelow;
 };
 
 // What a check found; large (the rules' tables), so made on the heap.
@@ -35,7 +37,6 @@ struct CheckOutcome {
     explicit CheckOutcome(RuleSet active) : findings(active) {}
     Findings findings;
     HeaderFacts header;
-    PointSetup setup;
     zandrel_counts records{};
     unsigned profiles = ZANDREL_PROFILE_LAS;
     bool compressed = false;
@@ -188,8 +189,13 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         return ZANDREL_OK;
     }
 
-    // The pass over the point records.
-    PointSetup& setup = out.setup;
+    // The pass over the point records. Its tables are made only now: a quick check of many
+    // small files does not pay for them.
+    const Buffer setup_memory = allocate(sizeof(PointSetup));
+    if (!setup_memory) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    PointSetup& setup = *::new (setup_memory.get()) PointSetup;
     make_point_setup(header, findings, options.lbs, has_info ? &info : nullptr,
                      hierarchy_read ? &hierarchy : nullptr, setup);
     zandrel_counts& counts = out.records;
@@ -202,7 +208,7 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         setup.batch_first = 0;
         setup.batch_count = 1;
         PointChecker checker;
-        if (!checker.init(setup, n < kDirectBelow)) {
+        if (!checker.init(setup, n < options.direct_below)) {
             return ZANDREL_E_NO_MEMORY;
         }
         const laz::RecordSink sink = checker.sink();
@@ -253,7 +259,7 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
     PointChecker checkers[laz::kMostThreads];
     laz::RecordSink sinks[laz::kMostThreads];
     for (unsigned t = 0; t < threads; ++t) {
-        if (!checkers[t].init(setup, h.counts.point_count < kDirectBelow)) {
+        if (!checkers[t].init(setup, h.counts.point_count < options.direct_below)) {
             return ZANDREL_E_NO_MEMORY;
         }
         sinks[t] = checkers[t].sink();

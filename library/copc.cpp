@@ -113,10 +113,7 @@ int Hierarchy::seen_page(uint64_t offset) {
     return 0;
 }
 
-bool Hierarchy::push_page(uint64_t offset, uint64_t size) {
-    if (const int seen = seen_page(offset); seen != 0) {
-        return seen > 0;
-    }
+bool Hierarchy::queue_page(uint64_t offset, uint64_t size) {
     if (!grow(pending_, pending_capacity_, pending_count_ + 1)) {
         return false;
     }
@@ -159,7 +156,13 @@ bool Hierarchy::add_page(const unsigned char* bytes, std::size_t n) {
         } else if (e.points == -1) {
             if (!page_ok(e.offset, size)) {
                 bad_entry(e, "its child page lies outside the hierarchy record");
-            } else if (!push_page(e.offset, size)) {
+            } else if (const int seen = seen_page(e.offset); seen < 0) {
+                return false;
+            } else if (seen > 0) {
+                // A page is read once: a second entry that points to it (a loop back to a page
+                // above, or a page shared by two nodes) is at fault.
+                bad_entry(e, "its child page is another entry's");
+            } else if (!queue_page(e.offset, size)) {
                 return false;
             }
         } else if (e.points == 0) {

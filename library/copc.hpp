@@ -86,7 +86,7 @@ class Hierarchy {
     // Checks the entries of one page (`n` entries at `bytes`) and keeps them; false when memory
     // runs out or the entries pass the bound.
     bool add_page(const unsigned char* bytes, std::size_t n);
-    bool push_page(uint64_t offset, uint64_t size);
+    bool queue_page(uint64_t offset, uint64_t size);
     bool page_ok(uint64_t offset, uint64_t size) const;
     // 1 when the page was read or queued already, 0 when it is new (and now noted), -1 when
     // memory runs out.
@@ -128,7 +128,7 @@ template <class Io> int Hierarchy::read(Window<Io>& window, const Info& info, co
     if (!root_ok_) {
         return ZANDREL_OK;
     }
-    if (!push_page(info.root_offset, info.root_size)) {
+    if (seen_page(info.root_offset) < 0 || !queue_page(info.root_offset, info.root_size)) {
         return ZANDREL_E_NO_MEMORY;
     }
     while (pending_count_ > 0) {
