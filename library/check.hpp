@@ -30,6 +30,8 @@ struct CheckOptions {
     unsigned threads = 1;
     // Files of fewer points are checked record by record (see PointChecker::init).
     uint64_t direct_below = kDirectBelow;
+    // The most points a decode of compressed records may take (laz::DataFacts::point_limit).
+    uint64_t point_limit = UINT64_MAX;
 };
 
 // What a check found; large (the rules' tables), so made on the heap.
@@ -291,6 +293,7 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
     facts.point_count = h.counts.point_count;
     facts.point_format = h.point_format;
     facts.record_length = h.record_length;
+    facts.point_limit = options.point_limit;
     const laz::Report decoded = laz::decode_chunks(prefixed, facts, description, threads,
                                                    layers_needed(setup), kCheckBatch, sinks, hook);
     if (decoded.fault != laz::Fault::none) {

@@ -147,11 +147,14 @@ bool Hierarchy::add_page(const unsigned char* bytes, std::size_t n) {
         }
         const uint64_t size = e.bytes < 0 ? 0 : static_cast<uint64_t>(e.bytes);
         if (e.points > 0) {
-            if (e.bytes <= 0) {
-                bad_entry(e, "points without bytes");
-            } else if (e.offset < bounds_.data_start || e.offset > bounds_.data_end ||
-                       size > bounds_.data_end - e.offset) {
-                bad_entry(e, "its chunk lies outside the point data");
+            const bool at_fault = e.bytes <= 0 || e.offset < bounds_.data_start ||
+                                  e.offset > bounds_.data_end ||
+                                  size > bounds_.data_end - e.offset;
+            if (at_fault) {
+                bad_entry(e, e.bytes <= 0 ? "points without bytes"
+                                          : "its chunk lies outside the point data");
+                // Kept for its key, but as no node of the data (no chunk can start there).
+                e.points = 0;
             }
         } else if (e.points == -1) {
             if (!page_ok(e.offset, size)) {

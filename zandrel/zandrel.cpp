@@ -79,8 +79,10 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
                         "Also the rules of a delivery profile: lbs (USGS Lidar Base "
                         "Specification)")
             ->check(CLI::IsMember({"lbs"}));
+        // One value an occurrence (ids separated by commas), never the names of files after it.
         sub->add_option("--ignore", options.ignore, "Rules not to check (ID[,ID...])")
             ->delimiter(',')
+            ->allow_extra_args(false)
             ->check([](const std::string& id) {
                 return rule_known(id) ? std::string() : "no rule has the id " + id;
             });
