@@ -793,7 +793,8 @@ typedef struct zandrel_check_report {
  * records of a kind that is not read or damaged, ...), and the report lists the rules that could
  * be checked before. `*out` gets a report that zandrel_check_free releases, whatever the status
  * (NULL only with ZANDREL_E_ARGUMENT, ZANDREL_E_RULE and ZANDREL_E_NO_MEMORY). Reads the file
- * through one read-only open; holds a few MiB whatever the file, its records and its hierarchy. */
+ * through one read-only open; holds a few MiB a thread whatever the file claims, and 32 bytes for
+ * each entry of a COPC hierarchy (at most 524288, else ZANDREL_E_TOO_LARGE). */
 ZANDREL_API int zandrel_check(const char* filename, unsigned flags, unsigned threads,
                               const char* const* ignore, uint32_t ignore_count,
                               zandrel_check_report** out);

@@ -15,7 +15,7 @@
 namespace zandrel::copc {
 
 // The most hierarchy entries a check holds (32 bytes each).
-inline constexpr std::size_t kMostEntries = std::size_t{1} << 20;
+inline constexpr std::size_t kMostEntries = std::size_t{1} << 19;
 inline constexpr std::size_t kEntryBytes = 32;
 
 // The first 160 bytes of the info record (user id "copc", record 1).

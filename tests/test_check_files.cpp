@@ -5,6 +5,8 @@
 #include "check_support.hpp"
 #include "laz_support.hpp"
 
+#include "copc.hpp"
+
 #include <nlohmann/json.hpp>
 
 using namespace testsupport;
@@ -294,6 +296,26 @@ TEST(CopcHierarchy, PagesThatLieOrLoopAreEntriesAtFault) {
     ASSERT_EQ(found.rules.count("C06"), 1u);
     EXPECT_EQ(found.rules.at("C06").count, 2u) << found.rules.at("C06").message;
     EXPECT_EQ(found.rules.count("C08"), 1u) << "the points of the two entries are gone";
+}
+
+// A hierarchy of more entries than a check holds is refused, not cut short.
+TEST(CopcHierarchy, MoreEntriesThanACheckHoldsAreRefused) {
+    // One page of entries without points (valid, if repeated), one more than the bound.
+    const std::size_t entries = zandrel::copc::kMostEntries + 1;
+    Bytes file(64 + 32 * entries, 0);
+    MemoryIo io{&file};
+    zandrel::Window<MemoryIo> window(io, file.size());
+    zandrel::copc::Info info;
+    info.halfsize = 1.0;
+    info.root_offset = 64;
+    info.root_size = 32 * entries;
+    zandrel::copc::Bounds bounds{64, 32 * entries, 8, 64};
+    zandrel::copc::Hierarchy hierarchy;
+    EXPECT_EQ(hierarchy.read(window, info, bounds), ZANDREL_E_TOO_LARGE);
+    // As many as it holds are read.
+    info.root_size = 32 * (entries - 1);
+    zandrel::copc::Hierarchy fits;
+    EXPECT_EQ(fits.read(window, info, bounds), ZANDREL_OK);
 }
 
 } // namespace
