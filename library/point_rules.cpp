@@ -167,8 +167,11 @@ void make_point_setup(const HeaderFacts& hf, const Findings& findings, bool lbs,
     if (!hf.scalable) {
         checks &= ~(kP13 | kC10);
     }
-    if (hierarchy == nullptr || info == nullptr) {
-        checks &= ~(kC10 | kC11);
+    if (hierarchy == nullptr) {
+        checks &= ~kC10;
+    }
+    if (info == nullptr) {
+        checks &= ~kC11;
     }
     s.checks = checks;
     s.pulses = gps && on(Rule::P14);
@@ -180,8 +183,9 @@ void make_point_setup(const HeaderFacts& hf, const Findings& findings, bool lbs,
     // The latest plausible time: 1 January 2100, or of the year after next after the file's
     // creation year.
     const unsigned year = h.creation_year;
-    s.seconds_hi = gps_seconds_at(year >= 1990 && year <= 2099 ? year + 2 : 2100);
+    s.seconds_hi = gps_seconds_at(year >= 1990 && year + 2 < 2100 ? year + 2 : 2100);
     if (info != nullptr) {
+        s.info = true;
         s.info_min = info->gps_min;
         s.info_max = info->gps_max;
     }
@@ -243,8 +247,8 @@ uint32_t layers_needed(const PointSetup& s) {
     if (s.checks & kP09) {
         layers |= laz::kLayerScanAngle;
     }
-    if (s.checks & (kP10 | kP11 | kP12 | kC11) || s.pulses || s.l03 || s.active.has(Rule::H42) ||
-        s.active.has(Rule::C12)) {
+    if (s.checks & (kP10 | kP11 | kP12 | kC11) || s.pulses || s.l03 ||
+        (s.minor == 5 && s.active.has(Rule::H42)) || (s.info && s.active.has(Rule::C12))) {
         layers |= laz::kLayerGpsTime;
     }
     if (s.pulses) {
@@ -948,8 +952,9 @@ void point_findings(const PointSetup& s, const HeaderFacts& hf, PointChecker* ch
                           "intensities not normalised to 16 bits (every value below 256)");
         }
     }
-    if (has_gps(s.format) && (s.checks & kC11) && n[std::countr_zero(kC11 + 0u)] == 0 && t_any &&
-        (t_min != s.info_min || t_max != s.info_max)) {
+    // C12: the info record's range holds every time (else C11), but is wider.
+    if (has_gps(s.format) && s.info && s.active.has(Rule::C12) && t_any && t_min >= s.info_min &&
+        t_max <= s.info_max && (t_min != s.info_min || t_max != s.info_max)) {
         findings.fire(Rule::C12, 1, kNoPoint, "info GPS time range %s to %s, the points' %s to %s",
                       shortest(s.info_min, a), shortest(s.info_max, b), shortest(t_min, c),
                       shortest(t_max, d));

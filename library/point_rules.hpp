@@ -107,9 +107,10 @@ struct PointSetup {
     // GPS time.
     std::size_t gps_at = 0;
     double week_hi = 604800.0;
-    double base = 0.0;                     // standard encodings: GPS seconds = t + base
-    double seconds_hi = 0.0;               // the latest plausible GPS seconds (P12)
-    double info_min = 0.0, info_max = 0.0; // C11
+    double base = 0.0;       // standard encodings: GPS seconds = t + base
+    double seconds_hi = 0.0; // the latest plausible GPS seconds (P12)
+    bool info = false;       // a COPC info record, with the range of C11 and C12
+    double info_min = 0.0, info_max = 0.0;
     // Colours.
     std::size_t rgb_at = 0;
     // COPC: the nodes of the chunks (C10) and the chunks of the entries (C13).
