@@ -581,7 +581,7 @@ class Page {
 
     int density_step(double density) const {
         int step = 0;
-        while (step < 4 && density >= density_edges_[static_cast<std::size_t>(step)]) {
+        while (step < 4 && density > density_edges_[static_cast<std::size_t>(step)]) {
             ++step;
         }
         return step;
@@ -597,10 +597,15 @@ class Page {
             }
         }
         std::sort(all.begin(), all.end());
-        density_min_ = all.empty() ? 0 : all.front();
-        density_max_ = all.empty() ? 0 : all.back();
         for (std::size_t k = 0; k < 4; ++k) {
-            density_edges_[k] = all.empty() ? 0 : all[all.size() * (k + 1) / 5];
+            density_edges_[k] = all.empty() ? 0 : all[(all.size() - 1) * (k + 1) / 5];
+        }
+        // What each step holds, for the legend.
+        for (const double d : all) {
+            auto& [low, high, any] = density_ranges_[static_cast<std::size_t>(density_step(d))];
+            low = any ? std::min(low, d) : d;
+            high = any ? std::max(high, d) : d;
+            any = true;
         }
     }
 
@@ -816,11 +821,12 @@ class Page {
         o() += "<ul class=\"legend\" aria-label=\"Legend\">";
         if (in_.map == MapColour::density) {
             const std::string unit = unit_name();
-            for (int k = 0; k < 5; ++k) {
-                const double from = k == 0 ? density_min_ : density_edges_[k - 1];
-                const double to = k == 4 ? density_max_ : density_edges_[k];
-                o() += "<li>" + swatch(kDensityColours[k]) + shortest(from) + " to " +
-                       shortest(to) + "</li>";
+            for (std::size_t k = 0; k < 5; ++k) {
+                const auto& [low, high, any] = density_ranges_[k];
+                if (any) {
+                    o() += "<li>" + swatch(kDensityColours[k]) + shortest(low) +
+                           (high > low ? " to " + shortest(high) : std::string()) + "</li>";
+                }
             }
             o() += "<li>" + swatch("url(#p-nostats)") + "no statistics</li>";
             o() += "<li>(points per square " + html_text(unit) +
@@ -1073,7 +1079,11 @@ class Page {
     std::optional<uint32_t> majority_;
     std::vector<int64_t> tile_file_; // by tile, its file's place, -1 for none
     std::array<double, 4> density_edges_{};
-    double density_min_ = 0, density_max_ = 0;
+    struct Range {
+        double low = 0, high = 0;
+        bool any = false;
+    };
+    std::array<Range, 5> density_ranges_{};
     std::string out_;
 };
 
