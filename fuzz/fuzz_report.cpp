@@ -6,6 +6,8 @@
 #include "fuzz_support.hpp"
 #include "report.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +34,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
+    // The check lines have a scanner of their own: on one line, it takes JSON exactly when
+    // nlohmann-json does (but nesting deeper than a result ever has).
+    if (bytes.find_first_of("\n\r") == std::string::npos &&
+        bytes.find_first_not_of(" \t") != std::string::npos) {
+        FileChecks one;
+        std::istringstream line(bytes);
+        const bool json = nlohmann::json::accept(bytes);
+        const bool scanned = read_check_lines(line, one) != "line 1: not JSON";
+        FUZZ_CHECK(json == scanned || (json && bytes.size() > 512));
+    }
     FileChecks checks;
     FileStatsTable stats;
     std::istringstream check_lines(bytes);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <system_error>
 
 namespace zandrel {
 
@@ -129,6 +130,12 @@ std::string write_whole(const std::string& path, const std::string& text) {
 
 Report::Report(ReportOptions options) : options_(std::move(options)), summary_(SummaryOptions{}) {}
 
+Report::~Report() {
+    if (check_reader_.joinable()) {
+        check_reader_.join();
+    }
+}
+
 bool Report::prepare() {
     if (!page_name_fits(options_.page)) {
         return false;
@@ -148,12 +155,21 @@ bool Report::prepare() {
         }
         return true;
     };
-    if (!options_.check.empty() &&
-        !read(options_.check, "check results", read_check_lines, checks_)) {
-        return false;
-    }
     if (!options_.stats.empty() && !read(options_.stats, "statistics", read_stats_lines, stats_)) {
         return false;
+    }
+    if (!options_.check.empty()) {
+        check_in_ = std::make_unique<std::ifstream>();
+        if (!open_results(options_.check, "check results", *check_in_)) {
+            return false;
+        }
+        try {
+            check_reader_ =
+                std::thread([this] { check_error_ = read_check_lines(*check_in_, checks_); });
+        } catch (const std::system_error&) {
+            // No thread to be had: read them now.
+            check_error_ = read_check_lines(*check_in_, checks_);
+        }
     }
     return true;
 }
@@ -196,6 +212,14 @@ FileOutcome Report::gather(const std::string& file) {
 }
 
 Verdict Report::finish(std::FILE* out) {
+    if (check_reader_.joinable()) {
+        check_reader_.join();
+    }
+    if (!check_error_.empty()) {
+        std::fprintf(stderr, "zandrel: the check results %s, %s\n", options_.check.c_str(),
+                     check_error_.c_str());
+        return trouble;
+    }
     // The results given are matched by the files' names as given to this run.
     for (PageFile& file : files_) {
         if (!options_.check.empty()) {

@@ -12,12 +12,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <istream>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -110,11 +112,13 @@ struct ReportOptions {
 class Report {
   public:
     explicit Report(ReportOptions options);
+    ~Report();
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
 
-    // Before any file is read: the page's name is checked and the results given are read.
-    // False after a message on standard error.
+    // Before any file is read: the page's name is checked, the statistics are read, and the
+    // check results are read on a thread of their own while the files are (what is wrong with
+    // them is said by finish). False after a message on standard error.
     bool prepare();
     // The work of one file, on any thread: its header and VLRs described as the summary does,
     // and without check results its quick check; the commit, run in the order of the files,
@@ -129,6 +133,9 @@ class Report {
     ReportOptions options_;
     Summary summary_;
     FileChecks checks_;
+    std::unique_ptr<std::ifstream> check_in_;
+    std::thread check_reader_;
+    std::string check_error_; // what is wrong with the check results, once read
     FileStatsTable stats_;
     std::vector<PageFile> files_;
     // The checks made here (--quick), one a file; their addresses stay put.
