@@ -263,11 +263,12 @@ Verdict Report::finish(std::FILE* out) {
     }
     std::fprintf(
         out,
-        "%s: %zu files: %llu pass, %llu with warnings, %llu fail, %llu not readable, "
+        "%s: %zu %s: %llu pass, %llu with warnings, %llu fail, %llu not readable, "
         "%llu not checked\n",
-        options_.page.c_str(), files_.size(), static_cast<unsigned long long>(counts[0]),
-        static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
-        static_cast<unsigned long long>(counts[3]), static_cast<unsigned long long>(counts[4]));
+        options_.page.c_str(), files_.size(), files_.size() == 1 ? "file" : "files",
+        static_cast<unsigned long long>(counts[0]), static_cast<unsigned long long>(counts[1]),
+        static_cast<unsigned long long>(counts[2]), static_cast<unsigned long long>(counts[3]),
+        static_cast<unsigned long long>(counts[4]));
     return verdict;
 }
 
