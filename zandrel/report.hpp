@@ -67,6 +67,8 @@ std::string read_stats_lines(std::istream& in, FileStatsTable& out);
 // quoted attribute: & < > " ' as references, control characters and bytes that are not UTF-8
 // as visible escapes (\x01, \xFF, \u0085), so that nothing a file holds is ever markup.
 std::string html_text(std::string_view bytes);
+// The same, appended to `out`.
+void put_html(std::string& out, std::string_view bytes);
 
 // What a file is on the page.
 enum class FileVerdict { pass, warnings, fails, unreadable, unchecked };

@@ -223,6 +223,11 @@ th button{font:inherit;font-weight:600;background:none;border:0;padding:0;cursor
 th[aria-sort=ascending] button::after{content:" \25B2"}th[aria-sort=descending] button::after{content:" \25BC"}
 .v{white-space:nowrap;font-weight:600}
 .sw{display:inline-block;width:22px;height:14px;vertical-align:-2px;margin-right:6px;border:1px solid #333}
+.sw.pass{background:#009E73}
+.sw.warn{background:repeating-linear-gradient(45deg,#7A4F00 0 2px,#E69F00 2px 5.6px)}
+.sw.fail{background:repeating-linear-gradient(45deg,#3B1500 0 1.2px,transparent 1.2px 5.6px),repeating-linear-gradient(-45deg,#3B1500 0 1.2px,#D55E00 1.2px 5.6px)}
+.sw.unread{background:radial-gradient(circle,#fff 1.6px,transparent 2px) 0 0/7px 7px,#3A3A3A}
+.sw.unchecked{background:radial-gradient(circle,transparent 1.6px,#7F7F7F 1.8px,transparent 2.6px) 0 0/7px 7px,#E4E4E4}
 .rule{font-family:ui-monospace,"DejaVu Sans Mono",monospace;font-size:13px;margin-right:6px;white-space:nowrap}
 .rule.e{color:#A33A00;font-weight:700}.rule.w{color:#7A4F00}
 .legend{display:flex;flex-wrap:wrap;gap:6px 18px;margin:10px 0 0;padding:0;list-style:none;font-size:14px}
@@ -291,7 +296,19 @@ class Page {
     }
 
     std::string make() {
-        out_.reserve(4096 + in_.files.size() * 700);
+        // The page in one allocation: about 700 bytes a file, its name twice (table and
+        // tile) and its rules with their messages.
+        std::size_t room = 65536;
+        for (const PageFile& file : in_.files) {
+            room += 720 + 2 * file.name.size() + file.error.size();
+            if (file.check != nullptr) {
+                room += file.check->error.size();
+                for (const RuleHit& r : file.check->rules) {
+                    room += 64 + r.message.size();
+                }
+            }
+        }
+        out_.reserve(room);
         head();
         verdict();
         properties();
@@ -956,18 +973,24 @@ class Page {
         for (std::size_t i = 0; i < in_.files.size(); ++i) {
             const PageFile& file = in_.files[i];
             const VerdictLook& l = look(verdicts_[i]);
-            o() += "<tr id=\"f" + std::to_string(i + 1) + "\" data-verdict=\"" + l.key +
-                   "\"><td class=\"n\">" + std::to_string(i + 1) + "</td><td class=\"name\">" +
-                   html_text(file.name) + "</td>";
+            const std::string number = std::to_string(i + 1);
+            o().append("<tr id=\"f").append(number).append("\" data-verdict=\"").append(l.key);
+            o().append("\"><td class=\"n\">").append(number).append("</td><td class=\"name\">");
+            put_html(o(), file.name);
+            o() += "</td>";
             if (file.tile >= 0) {
                 const Tile& t = d_.tiles()[static_cast<std::size_t>(file.tile)];
-                o() += "<td class=\"n\" data-v=\"" + std::to_string(t.points) + "\">" +
-                       grouped(t.points) + "</td><td>" + html_text(value_of(t, version)) +
-                       "</td><td>" + html_text(value_of(t, point_format)) + "</td>";
+                o().append("<td class=\"n\" data-v=\"").append(std::to_string(t.points));
+                o().append("\">").append(grouped(t.points)).append("</td><td>");
+                put_html(o(), d_.values(version).text(t.values[version]));
+                o() += "</td><td>";
+                put_html(o(), d_.values(point_format).text(t.values[point_format]));
+                o() += "</td>";
             } else {
                 o() += "<td class=\"n\" data-v=\"-1\">\u2013</td><td>\u2013</td><td>\u2013</td>";
             }
-            o() += "<td class=\"v\">" + swatch(l.pattern) + l.symbol + " " + l.label + "</td><td>";
+            o().append("<td class=\"v\"><i class=\"sw ").append(l.key).append("\"></i>");
+            o().append(l.symbol).append(" ").append(l.label).append("</td><td>");
             if (!file.error.empty()) {
                 o() += html_text(file.error);
             } else if (file.check != nullptr) {
@@ -979,9 +1002,12 @@ class Page {
                         if (r.error != errors) {
                             continue;
                         }
-                        o() += "<span class=\"rule " + std::string(r.error ? "e" : "w") +
-                               "\" title=\"" + html_text(r.message) + " (" + grouped(r.count) +
-                               ")\">" + html_text(r.id) + "</span>";
+                        o().append(r.error ? "<span class=\"rule e\" title=\""
+                                           : "<span class=\"rule w\" title=\"");
+                        put_html(o(), r.message);
+                        o().append(" (").append(grouped(r.count)).append(")\">");
+                        put_html(o(), r.id);
+                        o() += "</span>";
                     }
                 }
             }
@@ -1089,10 +1115,21 @@ class Page {
 
 } // namespace
 
-std::string html_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + 8);
+void put_html(std::string& out, std::string_view bytes) {
+    // Plain printable ASCII goes in runs; every other byte is looked at.
+    const auto plain = [](unsigned char c) {
+        return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+    };
     for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t run = i;
+        while (run < bytes.size() && plain(static_cast<unsigned char>(bytes[run]))) {
+            ++run;
+        }
+        out.append(bytes.data() + i, run - i);
+        i = run;
+        if (i == bytes.size()) {
+            break;
+        }
         const auto [cp, n] = decode_utf8(bytes, i);
         if (n == 0) {
             put_hex(out, "\\x", static_cast<unsigned char>(bytes[i]), 2);
@@ -1119,6 +1156,12 @@ std::string html_text(std::string_view bytes) {
         }
         i += n;
     }
+}
+
+std::string html_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    put_html(out, bytes);
     return out;
 }
 
