@@ -184,3 +184,48 @@ TEST(ReportPage, SizeGrowsLinearlyWithTheFiles) {
 }
 
 } // namespace
+
+namespace {
+
+// Boxes that a map cannot draw as they are: a tile that is a point is drawn as a mark, an extent
+// past the doubles is not drawn at all, and both say so rather than writing inf or nan.
+TEST(ReportPage, BoxesAtTheEdges) {
+    const struct {
+        const char* name;
+        double min, max;
+        std::size_t drawn;
+    } cases[] = {
+        {"a_point", 5, 5, 1},
+        {"past_the_doubles", -1e308, 1e308, 0},
+        {"far_away", 1e15, 1e15 + 1000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Delivery d;
+        FileFacts f;
+        f.file = "t.las";
+        f.read = true;
+        f.tile.points = 10;
+        f.tile.min[0] = f.tile.min[1] = c.min;
+        f.tile.max[0] = f.tile.max[1] = c.max;
+        f.values.fill("same");
+        d.add(std::move(f));
+        const std::vector<PageFile> files{PageFile{"t.las", 0, "", nullptr, nullptr}};
+        const Findings found = find(d, 0);
+        const std::string page =
+            make_page(PageInput{d, found, files, "", false, false, false, MapColour::verdict, {}});
+        std::size_t shapes = 0;
+        for (std::size_t at = 0; (at = page.find("<rect class=\"t ", at)) != std::string::npos;
+             ++at) {
+            ++shapes;
+        }
+        EXPECT_EQ(shapes, c.drawn);
+        EXPECT_EQ(page.find("inf"), std::string::npos);
+        EXPECT_EQ(page.find("nan"), std::string::npos);
+        if (c.drawn == 0) {
+            EXPECT_NE(page.find("No tile to draw"), std::string::npos);
+        }
+    }
+}
+
+} // namespace
