@@ -419,4 +419,31 @@ TEST_F(SummaryDelivery, TextsEscapedOnATerminal) {
     EXPECT_EQ(tty.out.find('\x1b'), std::string::npos);
 }
 
+// The GPS time encoding of LAS 1.5 files, made from the real test1_4.las (format 6, standard
+// time and WKT: global encoding 17): standard time is the same value in 1.4 and 1.5, and the
+// time offset flag (bit 6) is a value of its own with its offset; a 1.5 file of point format 1
+// is described, its encoding included.
+TEST_F(SummaryDelivery, GpsTimeEncodingOfLas15) {
+    const Bytes las14 = read_file(utf8(folder() / "test1_4.las"));
+    write_file(dir.file("v14.las"), las14);
+    write_file(dir.file("standard.las"), las15_from_14(las14, {.global_encoding = 0x11}));
+    write_file(dir.file("offset.las"),
+               las15_from_14(las14, {.time_offset = 1250, .global_encoding = 0x51}));
+    write_file(dir.file("invalid.las"), las15_from_14(las14, {.global_encoding = 0x50}));
+    Bytes retired = las15_from_14(las14, {.time_offset = 1250, .global_encoding = 0x51});
+    retired[104] = 1; // point format 1, retired in 1.5
+    write_file(dir.file("retired.las"), retired);
+    const Result run = this->run({"summary", "--json", "v14.las", "standard.las", "offset.las",
+                                  "invalid.las", "retired.las"});
+    const json j = json::parse(run.out);
+    const json& p = j["properties"];
+    EXPECT_EQ(p["version"], json({{"1.4", 1}, {"1.5", 4}})) << run.out;
+    EXPECT_EQ(p["gps_time"], json({{"standard", 2}, {"offset 1250", 2}, {"invalid", 1}}));
+    EXPECT_EQ(p["global_encoding"], json({{"standard GPS time, WKT", 2},
+                                          {"standard GPS time, WKT, time offset", 2},
+                                          {"WKT, time offset", 1}}));
+    EXPECT_EQ(j["mixed"], json::array({"version", "point_format", "gps_time"}));
+    EXPECT_EQ(j["unreadable"], json::array());
+}
+
 } // namespace
