@@ -327,6 +327,9 @@ TEST_F(SummaryDelivery, Refusals) {
     write("other.json", R"({"files":1,"rows":[]})");
     write("check.jsonl", "{\"file\":\"a.las\",\"status\":\"ok\"}\n{\"file\":\"b.las\"}\n");
     write("notes.txt", "some notes\n");
+    // A list cut short by a name longer than any list holds: a report of the names before it
+    // would pass for the whole delivery.
+    write("long.list", names[0] + "\n" + std::string((1u << 20) + 1, 'x') + "\n" + names[1] + "\n");
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -338,6 +341,10 @@ TEST_F(SummaryDelivery, Refusals) {
         {"miscounted", {"summary", "--merge", "miscounted.json"}, "counts 99 files but lists 12"},
         {"other_json", {"summary", "--merge", "other.json"}, "has no \"tiles\""},
         {"missing_part", {"summary", "--merge", "none.json"}, "cannot read the partial summary"},
+        {"list_cut_short", {"summary", "--files-from", "long.list"}, "not read further"},
+        {"merge_list_cut_short",
+         {"summary", "--merge", "--files-from", "long.list"},
+         "not read further"},
         {"merge_and_shard", {"summary", "--merge", "--shard", "1/2", "half.json"}, "excludes"},
         {"check_without_index", {"summary", "--check", "check.jsonl", names[0]}, "requires"},
         {"bad_check_line",
