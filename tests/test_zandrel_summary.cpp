@@ -327,6 +327,9 @@ TEST_F(SummaryDelivery, Refusals) {
     write("other.json", R"({"files":1,"rows":[]})");
     write("check.jsonl", "{\"file\":\"a.las\",\"status\":\"ok\"}\n{\"file\":\"b.las\"}\n");
     write("notes.txt", "some notes\n");
+    // A list cut short by a name longer than any list holds: a report of the names before it
+    // would pass for the whole delivery.
+    write("long.list", names[0] + "\n" + std::string((1u << 20) + 1, 'x') + "\n" + names[1] + "\n");
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -338,6 +341,10 @@ TEST_F(SummaryDelivery, Refusals) {
         {"miscounted", {"summary", "--merge", "miscounted.json"}, "counts 99 files but lists 12"},
         {"other_json", {"summary", "--merge", "other.json"}, "has no \"tiles\""},
         {"missing_part", {"summary", "--merge", "none.json"}, "cannot read the partial summary"},
+        {"list_cut_short", {"summary", "--files-from", "long.list"}, "not read further"},
+        {"merge_list_cut_short",
+         {"summary", "--merge", "--files-from", "long.list"},
+         "not read further"},
         {"merge_and_shard", {"summary", "--merge", "--shard", "1/2", "half.json"}, "excludes"},
         {"check_without_index", {"summary", "--check", "check.jsonl", names[0]}, "requires"},
         {"bad_check_line",
@@ -417,6 +424,33 @@ TEST_F(SummaryDelivery, TextsEscapedOnATerminal) {
                      std::string(ZANDREL_PATH) + " summary " + dir.file(names[0]), "/dev/null"});
     EXPECT_NE(tty.out.find("Terra\\x1b]0;x\\x07Scan"), std::string::npos) << tty.out;
     EXPECT_EQ(tty.out.find('\x1b'), std::string::npos);
+}
+
+// The GPS time encoding of LAS 1.5 files, made from the real test1_4.las (format 6, standard
+// time and WKT: global encoding 17): standard time is the same value in 1.4 and 1.5, and the
+// time offset flag (bit 6) is a value of its own with its offset; a 1.5 file of point format 1
+// is described, its encoding included.
+TEST_F(SummaryDelivery, GpsTimeEncodingOfLas15) {
+    const Bytes las14 = read_file(utf8(folder() / "test1_4.las"));
+    write_file(dir.file("v14.las"), las14);
+    write_file(dir.file("standard.las"), las15_from_14(las14, {.global_encoding = 0x11}));
+    write_file(dir.file("offset.las"),
+               las15_from_14(las14, {.time_offset = 1250, .global_encoding = 0x51}));
+    write_file(dir.file("invalid.las"), las15_from_14(las14, {.global_encoding = 0x50}));
+    Bytes retired = las15_from_14(las14, {.time_offset = 1250, .global_encoding = 0x51});
+    retired[104] = 1; // point format 1, retired in 1.5
+    write_file(dir.file("retired.las"), retired);
+    const Result run = this->run({"summary", "--json", "v14.las", "standard.las", "offset.las",
+                                  "invalid.las", "retired.las"});
+    const json j = json::parse(run.out);
+    const json& p = j["properties"];
+    EXPECT_EQ(p["version"], json({{"1.4", 1}, {"1.5", 4}})) << run.out;
+    EXPECT_EQ(p["gps_time"], json({{"standard", 2}, {"offset 1250", 2}, {"invalid", 1}}));
+    EXPECT_EQ(p["global_encoding"], json({{"standard GPS time, WKT", 2},
+                                          {"standard GPS time, WKT, time offset", 2},
+                                          {"WKT, time offset", 1}}));
+    EXPECT_EQ(j["mixed"], json::array({"version", "point_format", "gps_time"}));
+    EXPECT_EQ(j["unreadable"], json::array());
 }
 
 } // namespace

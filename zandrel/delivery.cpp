@@ -109,11 +109,25 @@ std::string crs_value(const zandrel_description& d, CrsSource& source) {
     return out;
 }
 
-// "standard", "week", or "none" for a point format without GPS time.
-std::string gps_time_value(const zandrel_header& h, const zandrel_encoding& e) {
+// "standard", "week", or "none" for a point format without GPS time; in LAS 1.5, whose time
+// offset flag (bit 6) shifts standard time by a number of million seconds, "offset N" with that
+// flag and "invalid" with the flag and without standard time. (A 1.5 file of standard time
+// without the flag is "standard", as a 1.4 file: their times are the same.)
+std::string gps_time_value(const zandrel_description& d, const zandrel_header& h,
+                           const zandrel_encoding& e) {
     const unsigned format = h.point_format & 0x3Fu;
     if (format == 0 || format == 2) {
         return "none";
+    }
+    if (const zandrel_las15* las15 = zandrel_description_las15(&d); las15 != nullptr) {
+        switch (las15->gps_time_encoding) {
+        case ZANDREL_GPS_OFFSET:
+            return "offset " + std::to_string(las15->time_offset);
+        case ZANDREL_GPS_INVALID:
+            return "invalid";
+        default:
+            break;
+        }
     }
     return e.gps_standard_time ? "standard" : "week";
 }
@@ -131,6 +145,7 @@ std::string encoding_value(const zandrel_encoding& e) {
         {&zandrel_encoding::waveform_external, 4u, "waveform data in another file"},
         {&zandrel_encoding::synthetic_return_numbers, 8u, "synthetic return numbers"},
         {&zandrel_encoding::wkt, 16u, "WKT"},
+        {&zandrel_encoding::time_offset_flag, 64u, "time offset"},
     };
     std::string out;
     unsigned named = 0;
@@ -265,7 +280,7 @@ FileFacts facts_of(const std::string& file) {
     v[scale] = triple(h->scale, 0);
     v[offset] = triple(h->offset, 1);
     v[crs] = crs_value(d, f.crs_source);
-    v[gps_time] = gps_time_value(*h, e);
+    v[gps_time] = gps_time_value(d, *h, e);
     v[global_encoding] = encoding_value(e);
     v[compression] = compression_value(d);
     v[software].assign(h->generating_software, strnlen(h->generating_software, 32));

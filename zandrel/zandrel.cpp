@@ -300,9 +300,7 @@ int run(const Command& command, Options& options) {
             return finish(Verdict::trouble);
         }
     }
-    // A summary needs the count of its files before the run: it reads the list whole too.
-    const bool one_output = command.summarises || command.reports;
-    if (!options.shard.empty() || one_output) {
+    if (!options.shard.empty()) {
         if (list && !read_whole(*list, given)) {
             return finish(Verdict::trouble);
         }
@@ -310,45 +308,11 @@ int run(const Command& command, Options& options) {
         if (given.empty()) {
             return no_file();
         }
-    }
-    if (!options.shard.empty()) {
         given = shard_of(std::move(given), *parse_shard(options.shard));
-        if (given.empty() && !one_output) {
+        if (given.empty()) {
             // A part of a list with fewer files than parts: nothing to do, and nothing to say,
             // so that the parts' outputs concatenated are the output of one run.
             return finish(Verdict::fine);
-        }
-    }
-    std::optional<Summary> summary;
-    if (command.summarises) {
-        summary.emplace(SummaryOptions{options.json, os::is_terminal(stdout), options.overlap,
-                                       options.index, options.check, options.jobs});
-        if (!summary->prepare()) {
-            return finish(Verdict::trouble);
-        }
-        if (options.json) {
-            os::binary_output(stdout);
-        }
-        if (options.merge) {
-            return finish(summary->merge(given) ? summary->report(stdout) : Verdict::trouble);
-        }
-        if (given.empty()) {
-            // The part of a shard that got no file: the summary of no file.
-            return finish(summary->report(stdout));
-        }
-        summary->expect(given.size());
-    }
-    std::optional<Report> report;
-    if (command.reports) {
-        report.emplace(
-            ReportOptions{options.page, options.title, options.check, options.stats,
-                          options.map == "density" ? MapColour::density : MapColour::verdict});
-        if (!report->prepare()) {
-            return finish(Verdict::trouble);
-        }
-        if (given.empty()) {
-            // The part of a shard that got no file: the page of no file.
-            return finish(report->finish(stdout));
         }
     }
     FileNames files(std::move(given), list ? &list->reader() : nullptr);
@@ -358,6 +322,44 @@ int run(const Command& command, Options& options) {
     }
     if (files.count() == std::size_t{0}) {
         return list && list->failed() ? finish(Verdict::trouble) : no_file();
+    }
+    std::optional<Summary> summary;
+    if (command.summarises) {
+        summary.emplace(SummaryOptions{options.json, os::is_terminal(stdout), options.overlap,
+                                       options.index, options.check, options.jobs});
+        if (!summary->prepare()) {
+            return finish(Verdict::trouble);
+        }
+        if (options.merge) {
+            // The parts are few: their names are taken whole before any is read.
+            std::vector<std::string> parts;
+            std::string part;
+            for (std::size_t index = 0; files.take(part, index);) {
+                parts.push_back(std::move(part));
+            }
+            if (list && list->failed()) {
+                return finish(Verdict::trouble);
+            }
+            if (parts.empty()) {
+                return no_file();
+            }
+            if (options.json) {
+                os::binary_output(stdout);
+            }
+            return finish(summary->merge(parts) ? summary->report(stdout) : Verdict::trouble);
+        }
+        if (const std::optional<std::size_t> count = files.count()) {
+            summary->expect(*count);
+        }
+    }
+    std::optional<Report> report;
+    if (command.reports) {
+        report.emplace(
+            ReportOptions{options.page, options.title, options.check, options.stats,
+                          options.map == "density" ? MapColour::density : MapColour::verdict});
+        if (!report->prepare()) {
+            return finish(Verdict::trouble);
+        }
     }
     // Text reports end their lines as the system does (CR LF on Windows); JSON Lines are the same
     // bytes everywhere.
@@ -399,19 +401,20 @@ int run(const Command& command, Options& options) {
         std::fflush(stdout);
         os::end_by_signal(end.signal);
     }
-    if (summary) {
-        return finish(std::max(end.verdict, summary->report(stdout)), end.output_error);
-    }
-    if (report) {
-        return finish(std::max(end.verdict, report->finish(stdout)), end.output_error);
-    }
     // A list that could not be read to its end: the names it gave were worked on, the rest is
-    // trouble. A list that gave no name at all is a run without files.
+    // trouble (a summary of a part of the delivery is not printed as if it were the whole). A
+    // list that gave no name at all is a run without files.
     if (list && list->failed()) {
         return finish(Verdict::trouble, end.output_error);
     }
     if (files.count() == std::size_t{0}) {
         return no_file();
+    }
+    if (summary) {
+        return finish(std::max(end.verdict, summary->report(stdout)), end.output_error);
+    }
+    if (report) {
+        return finish(std::max(end.verdict, report->finish(stdout)), end.output_error);
     }
     return finish(end.verdict, end.output_error);
 }
