@@ -412,6 +412,8 @@ TEST_F(ReportDelivery, StatusesAndRefusals) {
     EXPECT_EQ(run.status, 1) << run.err;
 
     write_file(dir.file("bad.jsonl"), Bytes{'{', '\n'});
+    const Bytes tile = read_file(dir.file("tile_0_0.las"));
+    write_file(dir.file("tile.dat"), tile);
     fs::create_directory(dir.file("folder.html"));
     const struct {
         const char* name;
@@ -429,6 +431,7 @@ TEST_F(ReportDelivery, StatusesAndRefusals) {
         {"density_without_stats", {"-o", "p.html", "--map", "density"}, "needs the statistics"},
         {"no_page", {}, "--output is required"},
         {"other_map", {"-o", "p.html", "--map", "terrain"}, "terrain"},
+        {"page_is_a_file_shown", {"-o", "tile.dat", "tile.dat"}, "is one of the files"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -439,6 +442,7 @@ TEST_F(ReportDelivery, StatusesAndRefusals) {
         EXPECT_FALSE(fs::exists(dir.file("none/page.html.part")));
     }
     EXPECT_TRUE(fs::is_directory(dir.file("folder.html")));
+    EXPECT_PRED_FORMAT2(SameBytes, read_file(dir.file("tile.dat")), tile);
 }
 
 TEST_F(ReportDelivery, DensityMapAndClasses) {

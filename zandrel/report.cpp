@@ -256,6 +256,17 @@ Verdict Report::finish(std::FILE* out) {
             verdict = trouble;
         }
     }
+    // The page never takes the place of a file it shows (one named without .las or .laz).
+    std::error_code ec;
+    if (std::filesystem::exists(utf8_path(options_.page), ec)) {
+        for (const PageFile& file : files_) {
+            if (std::filesystem::equivalent(utf8_path(options_.page), utf8_path(file.name), ec)) {
+                std::fprintf(stderr, "zandrel: the page %s is one of the files: not written\n",
+                             options_.page.c_str());
+                return trouble;
+            }
+        }
+    }
     if (const std::string why = write_whole(options_.page, page); !why.empty()) {
         std::fprintf(stderr, "zandrel: cannot write the page %s: %s\n", options_.page.c_str(),
                      why.c_str());
