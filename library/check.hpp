@@ -289,7 +289,8 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
     laz::DataFacts facts;
     facts.offset_to_data = h.offset_to_data;
     facts.file_size = size;
-    facts.data_end = h.records_end;
+    facts.evlrs = h.version_minor >= 4 && h.evlr_count > 0;
+    facts.evlr_start = h.evlr_start;
     facts.point_count = h.counts.point_count;
     facts.point_format = h.point_format;
     facts.record_length = h.record_length;
