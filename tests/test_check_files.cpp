@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 using namespace testsupport;
 
 namespace {
@@ -139,6 +141,80 @@ TEST_F(CheckRealLaz, TwinsGiveTheSamePointVerdicts) {
         ++pairs;
     }
     EXPECT_GE(pairs, 10);
+}
+
+// Real LAS 1.4 files of formats 6 to 8, plain and compressed, made LAS 1.5 with each case of the
+// header's GPS fields: H40 to H43 fire as the fields call for, and H42 exactly when verify finds
+// the range different. The range of the records comes from a reader of our own (the plain twin,
+// or the full decode of a file that has none).
+struct Las15Header {
+    const char* name;
+    uint16_t encoding;
+    uint16_t time_offset;
+    int max_ulps; // the header's Max GPS Time this many steps above the records'
+    std::set<std::string> expect;
+};
+
+TEST_F(CheckRealLaz, Las15TimeRulesOnRealRecordsAgreeWithVerify) {
+    const std::vector<Las15Header> headers{
+        {"matching", 0x11, 0, 0, {}},
+        {"stale maximum", 0x11, 0, 1, {"H42"}},
+        {"offset flag without standard time", 0x50, 1000, 0, {"H40"}},
+        {"offset without its flag", 0x11, 7, 0, {"H41"}},
+        {"offset flag with offset 0", 0x51, 0, 0, {"H43"}},
+    };
+    const std::vector<std::pair<const char*, const char*>> files{
+        {"edge6.las", "edge6.las"},
+        {"edge8.laz", "edge8.las"},
+        {"laspy_1_4_w_evlr.laz", "laspy_1_4_w_evlr.las"},
+        {"laspy_simple.copc.laz", ""},
+    };
+    TempDir dir;
+    for (const auto& [file, twin] : files) {
+        SCOPED_TRACE(file);
+        const Bytes original = read_file((folder() / file).string());
+        Bytes twin_bytes, decoded;
+        std::span<const unsigned char> records;
+        if (*twin != '\0') {
+            twin_bytes = read_file((folder() / twin).string());
+            records = twin_records(twin_bytes);
+        } else {
+            const LazImage image(original);
+            ASSERT_EQ(image.decode(decoded).fault, laz::Fault::none);
+            records = decoded;
+        }
+        const auto [most, least] = gps_range_of(records, get<uint16_t>(original, 105));
+        ASSERT_NE(most, 0.0);
+        for (const Las15Header& c : headers) {
+            SCOPED_TRACE(c.name);
+            double max = most;
+            for (int i = 0; i < c.max_ulps; ++i) {
+                max = std::nextafter(max, INFINITY);
+            }
+            const std::string path =
+                dir.file(std::string("a15") + (original[104] & 0x80 ? ".laz" : ".las"));
+            write_file(path, las15_from_14(original, {.max_gps_time = max,
+                                                      .min_gps_time = least,
+                                                      .time_offset = c.time_offset,
+                                                      .global_encoding = c.encoding}));
+            for (unsigned threads : {1u, 2u}) {
+                const Found found = check_path(path, 0, threads);
+                ASSERT_EQ(found.status, ZANDREL_OK);
+                std::set<std::string> time_rules;
+                for (const std::string& id : found.ids()) {
+                    if (id >= "H40" && id <= "H43") {
+                        time_rules.insert(id);
+                    }
+                }
+                EXPECT_EQ(time_rules, c.expect);
+                zandrel_plan plan;
+                ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, threads, &plan), ZANDREL_OK);
+                const bool differs = (plan.differences &
+                                      (ZANDREL_DIFF_MAX_GPS_TIME | ZANDREL_DIFF_MIN_GPS_TIME)) != 0;
+                EXPECT_EQ(found.rules.count("H42") == 1, differs);
+            }
+        }
+    }
 }
 
 // The chunks of one file decoded on one thread, two or eight give the same verdicts, first points
