@@ -305,7 +305,9 @@ int main(int argc, char** argv) {
         {ZANDREL_PATH, "verify", "--quiet", "-j", "2"},
         {"head", "-q", "-c", "227"},
         {ZANDREL_PATH, "info", "--json", "--quiet", "-j", "1"},
-        {ZANDREL_PATH, "info", "--json", "--quiet", "-j", "2"}};
+        {ZANDREL_PATH, "info", "--json", "--quiet", "-j", "2"},
+        {ZANDREL_PATH, "check", "--quick", "--json", "--quiet", "-j", "1"},
+        {ZANDREL_PATH, "check", "--quick", "--json", "--quiet", "-j", "2"}};
     std::vector<std::function<Timing()>> timed;
     for (const auto& c : small_commands) {
         timed.push_back(command(c));
@@ -322,6 +324,8 @@ int main(int argc, char** argv) {
     print_row("head -q -c 227", small[3], small[3], "head", false);
     print_row("zandrel info --json -j 1", small[4], small[3], "head", true);
     print_row("zandrel info --json -j 2", small[5], small[3], "head", true);
+    print_row("zandrel check --quick -j 1", small[6], small[4], "info -j 1", true);
+    print_row("zandrel check --quick -j 2", small[7], small[5], "info -j 2", true);
 
     // The shell loop that a script would run without zandrel: one Pelgrin per file.
     const std::vector<Timing> loop =
@@ -464,6 +468,9 @@ int main(int argc, char** argv) {
             alternate({[&] { return plain_read(path); }, [&] { return recount(path); },
                        [&] {
                            return run({ZANDREL_PATH, "verify", "--quiet", "-j", "1", path});
+                       },
+                       [&] {
+                           return run({ZANDREL_PATH, "check", "--quiet", "-j", "1", path});
                        }},
                       7);
         print_row("read() in 1 MiB blocks", t[0], t[0], "read()", false);
@@ -471,6 +478,9 @@ int main(int argc, char** argv) {
         Timing process = t[2];
         process.max_rss_kib = peak_rss({ZANDREL_PATH, "verify", "--quiet", "-j", "1", path});
         print_row("zandrel verify -j 1", process, t[0], "read()", true);
+        Timing checked = t[3];
+        checked.max_rss_kib = peak_rss({ZANDREL_PATH, "check", "--quiet", "-j", "1", path});
+        print_row("zandrel check -j 1", checked, t[0], "read()", true);
         fs::remove(path);
     }
 
@@ -486,21 +496,25 @@ int main(int argc, char** argv) {
         plain_read(path);
         std::printf("%s, 4000000 points, %.1f MiB (medians of 7 runs)\n", name,
                     static_cast<double>(fs::file_size(path)) / kMiB);
+        const auto zandrel = [&](const char* command, const char* jobs) {
+            return std::function<Timing()>([=] {
+                return run({ZANDREL_PATH, command, "--quiet", "-j", jobs, path});
+            });
+        };
         const std::vector<Timing> t =
-            alternate({[&] { return plain_read(path); },
-                       [&] {
-                           return run({ZANDREL_PATH, "verify", "--quiet", "-j", "1", path});
-                       },
-                       [&] {
-                           return run({ZANDREL_PATH, "verify", "--quiet", "-j", "2", path});
-                       }},
+            alternate({[&] { return plain_read(path); }, zandrel("verify", "1"),
+                       zandrel("verify", "2"), zandrel("check", "1"), zandrel("check", "2")},
                       7);
         print_row("read() in 1 MiB blocks", t[0], t[0], "read()", false);
-        Timing one = t[1], two = t[2];
+        Timing one = t[1], two = t[2], check_one = t[3], check_two = t[4];
         one.max_rss_kib = peak_rss({ZANDREL_PATH, "verify", "--quiet", "-j", "1", path});
         two.max_rss_kib = peak_rss({ZANDREL_PATH, "verify", "--quiet", "-j", "2", path});
+        check_one.max_rss_kib = peak_rss({ZANDREL_PATH, "check", "--quiet", "-j", "1", path});
+        check_two.max_rss_kib = peak_rss({ZANDREL_PATH, "check", "--quiet", "-j", "2", path});
         print_row("zandrel verify -j 1", one, t[0], "read()", true);
         print_row("zandrel verify -j 2", two, one, "-j 1", true);
+        print_row("zandrel check -j 1", check_one, one, "verify -j 1", true);
+        print_row("zandrel check -j 2", check_two, two, "verify -j 2", true);
         std::printf("  %.2f million points a second on one worker, %.2f on two\n",
                     4.0 / one.seconds, 4.0 / two.seconds);
     }

@@ -792,6 +792,88 @@ typedef struct zandrel_compression {
 ZANDREL_API const zandrel_compression*
 zandrel_description_compression(const zandrel_description* d);
 
+/* Conformance check ------------------------------------------------------------------------
+ *
+ * zandrel_check tells whether a LAS or LAZ file conforms to the standard it claims, rule by rule:
+ * the header, VLR and EVLR rules (ids H01 to H43), the rules of each point record (P01 to P15),
+ * the rules of a cloud-optimised (COPC) file (C01 to C13) when the file is one, and on request
+ * the rules of the USGS Lidar Base Specification's delivery profile (L01 to L11). The point rules
+ * run in the one pass over the records that also recounts them: H19, H20 and H21 are the
+ * recount's comparisons, as zandrel_plan_rebuild makes them. Compressed records are decoded on
+ * up to `threads` threads, only the layers that the rules to run need.
+ */
+
+/* Only what needs no point record: no recount, no P rules, no C10-C13. */
+#define ZANDREL_CHECK_QUICK 4u
+#define ZANDREL_CHECK_LBS 8u /* the L rules of the USGS delivery profile as well */
+
+#define ZANDREL_SEVERITY_ERROR 1   /* the file breaks a "shall" of the standard */
+#define ZANDREL_SEVERITY_WARNING 2 /* legal, but suspect, deprecated or against a "should" */
+
+/* The rule sets that a check applied (zandrel_check_report.profiles). */
+#define ZANDREL_PROFILE_LAS 1u  /* the H and P rules: always */
+#define ZANDREL_PROFILE_COPC 2u /* the C rules: the file is a COPC file */
+#define ZANDREL_PROFILE_LBS 4u  /* the L rules: ZANDREL_CHECK_LBS */
+
+#define ZANDREL_E_RULE (-30)      /* no rule has the id given */
+#define ZANDREL_E_TOO_LARGE (-31) /* more than a check holds (the entries of a COPC hierarchy) */
+
+/* One rule of the table. */
+typedef struct zandrel_rule {
+    const char* id;    /* "C01" ... "P15" */
+    int severity;      /* ZANDREL_SEVERITY_ */
+    const char* title; /* what it finds, e.g. "return number above number of returns" */
+    const char* unit;  /* what a finding's count counts: "point", "pulse", "record", "entry",
+                          "field", or "file" for a rule about the file as a whole */
+} zandrel_rule;
+
+/* The table of rules in the order of their ids; `count` (which may be NULL) gets its length.
+ * The table is static: never free it. */
+ZANDREL_API const zandrel_rule* zandrel_rules(uint32_t* count);
+
+/* A rule that fired. */
+typedef struct zandrel_finding {
+    char id[4];           /* "P03" */
+    int severity;         /* ZANDREL_SEVERITY_ */
+    uint64_t count;       /* points (P rules, C10, C11, L03, L05, L06; P14 counts pulses),
+                             else the records, entries or fields at fault; 1 for a rule about
+                             the file as a whole (the rule's unit says which) */
+    uint64_t first_point; /* 0-based index of the first point at fault, or UINT64_MAX */
+    char message[160];    /* e.g. "legacy point count 1000, must be 0 for point format 6" */
+} zandrel_finding;
+
+/* What a check found. */
+typedef struct zandrel_check_report {
+    int status;        /* what zandrel_check returned */
+    char detail[160];  /* why the file could not be checked, when the library says more
+                          than zandrel_strerror; else empty */
+    unsigned profiles; /* ZANDREL_PROFILE_ bits */
+    int quick;         /* 1 when made with ZANDREL_CHECK_QUICK */
+    uint32_t errors;   /* findings of severity error */
+    uint32_t warnings; /* findings of severity warning */
+    uint32_t finding_count;
+    const zandrel_finding* findings; /* in the order of their ids */
+    zandrel_header header;  /* the header as read: its fields as stored, those that the file's
+                               version lacks 0 (also of a file that breaks H rules) */
+    zandrel_counts records; /* the recount; all 0 with ZANDREL_CHECK_QUICK or no point pass */
+    int compressed;         /* 1 when the point records are compressed (LAZ) */
+} zandrel_check_report;
+
+/* Checks `filename` against the rules, less the `ignore_count` rules whose ids `ignore` lists
+ * (ZANDREL_E_RULE for an id that no rule has). `flags`: ZANDREL_CHECK_QUICK, ZANDREL_CHECK_LBS.
+ * ZANDREL_OK when the file could be checked, whatever the rules found (a file that is not LAS at
+ * all fires H01); otherwise the code of why not (the file cannot be opened or read, compressed
+ * records of a kind that is not read or damaged, ...), and the report lists the rules that could
+ * be checked before. `*out` gets a report that zandrel_check_free releases, whatever the status
+ * (NULL only with ZANDREL_E_ARGUMENT, ZANDREL_E_RULE and ZANDREL_E_NO_MEMORY). Reads the file
+ * through one read-only open; holds a few MiB a thread whatever the file claims, and 32 bytes for
+ * each entry of a COPC hierarchy (at most 524288, else ZANDREL_E_TOO_LARGE). */
+ZANDREL_API int zandrel_check(const char* filename, unsigned flags, unsigned threads,
+                              const char* const* ignore, uint32_t ignore_count,
+                              zandrel_check_report** out);
+/* Releases a report; NULL is allowed. */
+ZANDREL_API void zandrel_check_free(zandrel_check_report* report);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,7 @@
 // caller. Each is a thin shell over the rooms beside this file (format, counts, vlr, rebuild,
 // LAZ, the OS layer).
 #include "Zandrel_LiDAR.h"
+#include "check.hpp"
 #include "format.hpp"
 #include "platform.hpp"
 #include "rebuild.hpp"
@@ -115,6 +116,10 @@ extern "C" const char* zandrel_strerror(int status) {
         return "too many files are open (the limit of the process or of the system)";
     case ZANDREL_E_NAME_TOO_LONG:
         return "the file name, or a part of it, is too long for the system";
+    case ZANDREL_E_RULE:
+        return "no rule has this id";
+    case ZANDREL_E_TOO_LARGE:
+        return "more entries than a check holds";
     default:
         return "unknown status";
     }
@@ -323,4 +328,129 @@ extern "C" const zandrel_las15* zandrel_description_las15(const zandrel_descript
 extern "C" const zandrel_compression*
 zandrel_description_compression(const zandrel_description* d) {
     return d != nullptr && d->compressed ? &d->compression : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conformance check
+
+extern "C" const zandrel_rule* zandrel_rules(uint32_t* count) {
+    if (count != nullptr) {
+        *count = static_cast<uint32_t>(kRuleCount);
+    }
+    return public_rules();
+}
+
+namespace {
+
+// The rules that a check runs: every rule but those ignored, the L rules only for the delivery
+// profile, and for a quick check none that needs a point record.
+int active_rules(unsigned flags, const char* const* ignore, uint32_t ignore_count, RuleSet& out) {
+    out = RuleSet::all();
+    for (uint32_t i = 0; i < ignore_count; ++i) {
+        Rule r;
+        if (!rule_of(ignore[i], r)) {
+            return ZANDREL_E_RULE;
+        }
+        out.remove(r);
+    }
+    for (std::size_t i = 0; i < kRuleCount; ++i) {
+        if (kRules[i].id[0] == 'L' && (flags & ZANDREL_CHECK_LBS) == 0) {
+            out.remove(static_cast<Rule>(i));
+        }
+        if ((flags & ZANDREL_CHECK_QUICK) != 0 && kRules[i].id[0] == 'P') {
+            out.remove(static_cast<Rule>(i));
+        }
+    }
+    if ((flags & ZANDREL_CHECK_QUICK) != 0) {
+        for (const Rule r :
+             {Rule::H19, Rule::H20, Rule::H21, Rule::H42, Rule::C10, Rule::C11, Rule::C12,
+              Rule::C13, Rule::L03, Rule::L05, Rule::L06, Rule::L07, Rule::L08}) {
+            out.remove(r);
+        }
+    }
+    return ZANDREL_OK;
+}
+
+} // namespace
+
+extern "C" int zandrel_check(const char* filename, unsigned flags, unsigned threads,
+                             const char* const* ignore, uint32_t ignore_count,
+                             zandrel_check_report** out) {
+    if (out == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *out = nullptr;
+    if (filename == nullptr || (ignore_count > 0 && ignore == nullptr)) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    RuleSet active;
+    if (const int status = active_rules(flags, ignore, ignore_count, active);
+        status != ZANDREL_OK) {
+        return status;
+    }
+    void* memory = std::malloc(sizeof(CheckOutcome));
+    if (memory == nullptr) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    auto* outcome = ::new (memory) CheckOutcome(active);
+    CheckOptions options;
+    options.quick = (flags & ZANDREL_CHECK_QUICK) != 0;
+    options.lbs = (flags & ZANDREL_CHECK_LBS) != 0;
+    options.threads = threads;
+    if (options.lbs) {
+        outcome->profiles |= ZANDREL_PROFILE_LBS;
+    }
+    os::Handle f;
+    int status = open_named(filename, os::Handle::Mode::read, f);
+    if (status == ZANDREL_OK) {
+        status = check_io(f, options, *outcome);
+    }
+    const Findings& findings = outcome->findings;
+    uint32_t fired = 0;
+    for (std::size_t i = 0; i < kRuleCount; ++i) {
+        fired += findings.fired(static_cast<Rule>(i)) ? 1u : 0u;
+    }
+    auto* report = static_cast<zandrel_check_report*>(
+        std::malloc(sizeof(zandrel_check_report) + sizeof(zandrel_finding) * fired));
+    if (report == nullptr) {
+        outcome->~CheckOutcome();
+        std::free(memory);
+        return ZANDREL_E_NO_MEMORY;
+    }
+    *report = zandrel_check_report{};
+    auto* list = reinterpret_cast<zandrel_finding*>(report + 1);
+    uint32_t n = 0;
+    for (std::size_t i = 0; i < kRuleCount; ++i) {
+        const Rule r = static_cast<Rule>(i);
+        if (!findings.fired(r)) {
+            continue;
+        }
+        zandrel_finding& f = list[n++];
+        f = zandrel_finding{};
+        std::memcpy(f.id, kRules[i].id, 4);
+        f.severity = kRules[i].severity;
+        f.count = findings.hit(r).count;
+        f.first_point = findings.hit(r).first_point;
+        std::memcpy(f.message, findings.hit(r).message, sizeof f.message);
+        (f.severity == ZANDREL_SEVERITY_ERROR ? report->errors : report->warnings) += 1;
+    }
+    report->status = status;
+    std::memcpy(report->detail, outcome->detail, sizeof report->detail);
+    report->profiles = outcome->profiles;
+    report->quick = options.quick ? 1 : 0;
+    report->finding_count = n;
+    report->findings = list;
+    report->header = outcome->header.h;
+    if (outcome->points_checked) {
+        report->records = outcome->records;
+    }
+    report->compressed = outcome->compressed ? 1 : 0;
+    outcome->~CheckOutcome();
+    std::free(memory);
+    *out = report;
+    return status;
+}
+
+extern "C" void zandrel_check_free(zandrel_check_report* report) {
+    std::free(report);
 }

@@ -1125,12 +1125,13 @@ struct LayeredDecoder::FullState {
 
 namespace {
 
-// Starts the decoder of every non-empty layer of `c` among the first `count`: false when a
-// layer is shorter than the four bytes that start its decoder.
-bool start_layers(const LayeredChunk& c, std::size_t count, ArithmeticDecoder* d, bool* on) {
+// Starts the decoder of every non-empty layer of `c` among the first `count` that `mask` wants:
+// false when a layer is shorter than the four bytes that start its decoder.
+bool start_layers(const LayeredChunk& c, std::size_t count, ArithmeticDecoder* d, bool* on,
+                  const ItemSet& items, uint32_t mask) {
     bool whole = true;
     for (std::size_t i = 0; i < count; ++i) {
-        on[i] = c.sizes[i] > 0;
+        on[i] = c.sizes[i] > 0 && items.wanted(mask, static_cast<unsigned>(i));
         d[i] = ArithmeticDecoder{};
         if (on[i]) {
             d[i].init(c.layers[i]);
@@ -1150,7 +1151,8 @@ bool any_overrun(const ArithmeticDecoder* d, std::size_t count) {
 
 template <unsigned Color, bool Extra>
 ChunkEnd layered_decode(LayeredDecoder::FullState& s, const LayeredChunk& c, const RecordSink& sink,
-                        unsigned char* batch, std::size_t batch_records) {
+                        unsigned char* batch, std::size_t batch_records, const ItemSet& items,
+                        uint32_t mask) {
     const std::size_t color_bytes = Color == 2 ? 8 : Color == 1 ? 6 : 0;
     const std::size_t length = 30 + color_bytes + (Extra ? s.bytes.n : 0);
     const std::size_t layers = 9 + Color + (Extra ? s.bytes.n : 0);
@@ -1170,7 +1172,7 @@ ChunkEnd layered_decode(LayeredDecoder::FullState& s, const LayeredChunk& c, con
     if (c.n == 1) {
         return {1, false};
     }
-    if (!start_layers(c, layers, s.d, s.on) || !s.on[0]) {
+    if (!start_layers(c, layers, s.d, s.on, items, mask) || !s.on[0]) {
         return {1, true};
     }
     uint64_t done = 1;
@@ -1218,7 +1220,8 @@ ChunkEnd layered_decode(LayeredDecoder::FullState& s, const LayeredChunk& c, con
 }
 
 using LayeredDecodeFn = ChunkEnd (*)(LayeredDecoder::FullState&, const LayeredChunk&,
-                                     const RecordSink&, unsigned char*, std::size_t);
+                                     const RecordSink&, unsigned char*, std::size_t, const ItemSet&,
+                                     uint32_t);
 
 // By colour (none, RGB, RGB and NIR) and extra bytes.
 constexpr LayeredDecodeFn kLayeredLoops[3][2] = {
@@ -1239,11 +1242,12 @@ LayeredDecoder::~LayeredDecoder() {
     std::free(batch_);
 }
 
-bool LayeredDecoder::init(const ItemSet& items, bool full, bool times) {
+bool LayeredDecoder::init(const ItemSet& items, bool full, uint32_t layers, bool times) {
     if (!items.layered || (full && items.extra > kMostExtraBytes)) {
         return false;
     }
     items_ = items;
+    layers_ = layers;
     if (!full && times) {
         times_ = times_ != nullptr ? times_ : make<TimesState>();
         return times_ != nullptr;
@@ -1490,7 +1494,7 @@ ChunkEnd LayeredDecoder::recount_times(const LayeredChunk& c, Tally& tally) {
 }
 
 ChunkEnd LayeredDecoder::decode(const LayeredChunk& c, const RecordSink& sink) {
-    return decode_(*full_, c, sink, batch_, batch_records_);
+    return decode_(*full_, c, sink, batch_, batch_records_, items_, layers_);
 }
 
 } // namespace zandrel::laz

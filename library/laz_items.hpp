@@ -17,6 +17,25 @@ namespace zandrel::laz {
 // 2 KiB model (four in layered chunks), which keeps a decoder well within its memory budget.
 inline constexpr std::size_t kMostExtraBytes = 1024;
 
+// The layers of POINT14 and the layered items after it, as bits of a mask: which a full decode
+// of layered chunks reads (the others are skipped by their sizes, and their fields keep the
+// chunk's first point's values). X, Y and the returns (layer 0) are always read.
+enum Layer : uint32_t {
+    kLayerXY = 1u << 0, // scanner channel, returns, X, Y
+    kLayerZ = 1u << 1,
+    kLayerClass = 1u << 2,
+    kLayerFlags = 1u << 3,
+    kLayerIntensity = 1u << 4,
+    kLayerScanAngle = 1u << 5,
+    kLayerUserData = 1u << 6,
+    kLayerPointSource = 1u << 7,
+    kLayerGpsTime = 1u << 8,
+    kLayerRgb = 1u << 9,
+    kLayerNir = 1u << 10,
+    kLayerExtra = 1u << 11, // every extra byte
+};
+inline constexpr uint32_t kAllLayers = (1u << 12) - 1;
+
 // The items that a chunk decoder supports, from a checked description.
 struct ItemSet {
     bool layered = false;
@@ -29,6 +48,18 @@ struct ItemSet {
     // The layers of a layered chunk: 9 for POINT14, 1 for RGB, 2 for RGB and NIR, one per extra
     // byte.
     unsigned layers() const { return 9u + (nir ? 2u : rgb ? 1u : 0u) + extra; }
+
+    // Whether layer `i` of a chunk is among the layers of `mask`.
+    bool wanted(uint32_t mask, unsigned i) const {
+        const unsigned color = nir ? 2u : rgb ? 1u : 0u;
+        if (i < 9) {
+            return i == 0 || ((mask >> i) & 1u) != 0;
+        }
+        if (i < 9 + color) {
+            return (mask & (i == 9 ? kLayerRgb : kLayerNir)) != 0;
+        }
+        return (mask & kLayerExtra) != 0;
+    }
 };
 
 // How a chunk decode ended: the points decoded whole, whether a decoder needed a byte past the
@@ -41,10 +72,15 @@ struct ChunkEnd {
     bool short_layer = false;
 };
 
-// Where the records of a full decode go, in batches: false stops the decode.
+// Where the records of a full decode go, in batches: false stops the decode. A sink that wants
+// to know the chunks also gets each chunk's start (its index from 0, where it starts in the file,
+// its bytes and its points) before its records, and its end after them.
 struct RecordSink {
     bool (*put)(void* ctx, const unsigned char* records, std::size_t count) = nullptr;
     void* ctx = nullptr;
+    void (*begin)(void* ctx, uint64_t chunk, uint64_t offset, uint64_t bytes,
+                  uint64_t points) = nullptr;
+    void (*end)(void* ctx) = nullptr;
 };
 
 // The totals of one chunk's points, kept in registers by the loops and added to a ScanTotals.
@@ -140,9 +176,9 @@ class LayeredDecoder {
     LayeredDecoder(const LayeredDecoder&) = delete;
     LayeredDecoder& operator=(const LayeredDecoder&) = delete;
 
-    // `full`: every item is decoded (decode); else only X, Y, Z and the returns (recount), and
-    // the GPS times when `times`.
-    bool init(const ItemSet& items, bool full, bool times = false);
+    // `full`: the items of the layers of `layers` are decoded (decode); else only X, Y, Z and
+    // the returns (recount), and the GPS times when `times`.
+    bool init(const ItemSet& items, bool full, uint32_t layers = kAllLayers, bool times = false);
 
     // Decodes layers 0 (channel, returns, X, Y) and 1 (Z) only, and layer 8 (GPS time) for a
     // chunk with a `gps_layer`; every other layer is ignored.
@@ -161,13 +197,14 @@ class LayeredDecoder {
     ChunkEnd recount_times(const LayeredChunk& chunk, Tally& tally);
 
     ItemSet items_{};
+    uint32_t layers_ = kAllLayers;
     CoreState* core_ = nullptr;
     TimesState* times_ = nullptr;
     FullState* full_ = nullptr;
     unsigned char* batch_ = nullptr;
     std::size_t batch_records_ = 0;
     ChunkEnd (*decode_)(FullState&, const LayeredChunk&, const RecordSink&, unsigned char*,
-                        std::size_t) = nullptr;
+                        std::size_t, const ItemSet&, uint32_t) = nullptr;
 };
 
 } // namespace zandrel::laz

@@ -24,6 +24,26 @@ inline constexpr unsigned kMostThreads = 8;
 // Chunk table entries held at once; a longer table is read again in batches of this many.
 inline constexpr std::size_t kTableBatch = std::size_t{1} << 16;
 
+// Called on the thread that runs a decode before and after each batch of chunks (the first
+// chunk's index and the number of chunks), while no chunk is decoded: between two calls of
+// `after`, each thread has decoded its chunks of the batch in their order.
+struct BatchHook {
+    void* ctx = nullptr;
+    void (*before)(void* ctx, uint64_t first, std::size_t count) = nullptr;
+    void (*after)(void* ctx, uint64_t first, std::size_t count) = nullptr;
+
+    void call_before(uint64_t first, std::size_t count) const {
+        if (before != nullptr) {
+            before(ctx, first, count);
+        }
+    }
+    void call_after(uint64_t first, std::size_t count) const {
+        if (after != nullptr) {
+            after(ctx, first, count);
+        }
+    }
+};
+
 namespace detail {
 
 // 1 when all `n` bytes came, 0 when the file ended before them, -1 on a read error.
@@ -133,6 +153,10 @@ struct Plan {
     // Where the chunks end: the table, or without one the end of the point data.
     uint64_t chunks_end = 0;
     uint64_t point_limit = UINT64_MAX;
+    // A full decode of layered chunks: the layers read.
+    uint32_t layers = kAllLayers;
+    // Chunks of a table decoded between two calls of the batch hook (at most kTableBatch).
+    std::size_t batch = kTableBatch;
     bool gps_times = false; // a recount of layered chunks decodes their GPS times too
     // The offset as read, from the last 8 bytes of the file after -1 (`trailer`), and why there
     // is no table.
@@ -365,7 +389,7 @@ template <class Io> struct Worker {
             }
             window_count = 1;
         } else {
-            if (!layered.init(items, full, p.gps_times)) {
+            if (!layered.init(items, full, p.layers, p.gps_times)) {
                 return false;
             }
             slots = full || p.gps_times ? 1 : 2;
@@ -459,8 +483,14 @@ template <class Io> struct Worker {
         }
         const uint64_t end = e.bytes == kUnknown ? plan->chunks_end : e.offset + e.bytes;
         ByteSource source = windows[0].open(e.offset, end);
+        if (full && sink->begin != nullptr) {
+            sink->begin(sink->ctx, e.index, e.offset, e.bytes, e.points);
+        }
         const ChunkEnd r = full ? pointwise.decode(source, e.points, *sink)
                                 : pointwise.recount(source, e.points, tally);
+        if (full && sink->end != nullptr) {
+            sink->end(sink->ctx);
+        }
         points += r.points;
         used = source.position();
         if (r.overrun && read_failed()) {
@@ -524,7 +554,10 @@ template <class Io> struct Worker {
         const std::size_t each = window_count / slots;
         ByteSource* const into = sources + each * k;
         for (unsigned i = 0; i < opened; ++i) {
-            into[i] = windows[each * k + i].open(at, at + size[i]);
+            // A full decode reads only the layers it is asked for; the others stay empty.
+            into[i] = !full || items.wanted(plan->layers, i)
+                          ? windows[each * k + i].open(at, at + size[i])
+                          : ByteSource{};
             at += size[i];
         }
         c.layers = into;
@@ -577,7 +610,14 @@ template <class Io> struct Worker {
             unsigned bad = 0;
             return recount_heads(1, bad);
         }
-        return layered_end(0, layered.decode(prepared[0], *sink));
+        if (sink->begin != nullptr) {
+            sink->begin(sink->ctx, e.index, e.offset, used, prepared[0].n);
+        }
+        const ChunkEnd r = layered.decode(prepared[0], *sink);
+        if (sink->end != nullptr) {
+            sink->end(sink->ctx);
+        }
+        return layered_end(0, r);
     }
 };
 
@@ -667,7 +707,8 @@ inline uint64_t fixed_points(const Plan& plan, uint64_t i, uint64_t chunks, uint
 // Decodes every chunk with the workers: through the table on `threads` threads, or one after
 // the other on this one.
 template <class Io>
-Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned threads) {
+Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned threads,
+                  const BatchHook& hook = {}) {
     Report report;
     report.table = plan.table;
     report.chunk_size = plan.chunk_size;
@@ -724,30 +765,36 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
         if (again && !cursor.start(io, table_buffer.get(), plan)) {
             return fault_report(Fault::no_memory);
         }
+        // Batches of at most plan.batch chunks; a table longer than the entries kept is read
+        // again, a batch at a time.
+        const std::size_t stride =
+            plan.batch == 0 || plan.batch > kTableBatch ? kTableBatch : plan.batch;
         uint64_t at = plan.first;
-        for (uint64_t from = 0; from < chunks; from += kTableBatch) {
+        for (uint64_t from = 0; from < chunks; from += stride) {
             std::size_t count =
-                static_cast<std::size_t>(chunks - from < kTableBatch ? chunks - from : kTableBatch);
+                static_cast<std::size_t>(chunks - from < stride ? chunks - from : stride);
+            ChunkEntry* const entries = again ? kept : kept + from;
             for (std::size_t k = 0; k < count; ++k) {
                 if (again) {
                     uint64_t c = 0, bytes = 0;
                     cursor.next(c, bytes);
-                    kept[k] = {from + k, at, bytes, c};
+                    entries[k] = {from + k, at, bytes, c};
                     at += bytes;
                 }
                 if (fixed_pointwise) {
                     const bool last = from + k + 1 == chunks;
-                    kept[k].points =
+                    entries[k].points =
                         last && misfit ? last_points : fixed_points(plan, from + k, chunks, total);
-                    kept[k].counted_by_header = last && !misfit;
+                    entries[k].counted_by_header = last && !misfit;
                 }
             }
             if (misfit && last_points == 0 && from + count == chunks) {
                 --count; // the last chunk cannot be decoded with what the count leaves it
             }
+            hook.call_before(from, count);
             Batch<Io> batch;
             batch.workers = workers;
-            batch.entries = kept;
+            batch.entries = entries;
             batch.count = count;
             const unsigned used = threads > count ? static_cast<unsigned>(count) : threads;
             if (used == 1) {
@@ -765,6 +812,7 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
             if (report.fault != Fault::none) {
                 break;
             }
+            hook.call_after(from, count);
         }
         const uint64_t last = chunks - 1;
         if (misfit && report.fault == Fault::none && last_points != 0) {
@@ -800,11 +848,13 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
                 report.chunk = i;
                 return finish(report);
             }
+            hook.call_before(i, 1);
             if (const Fault f = one.chunk(e, used); f != Fault::none) {
                 report.fault = f == Fault::decoder_overrun ? Fault::points_short : f;
                 report.chunk = i;
                 return finish(report);
             }
+            hook.call_after(i, 1);
             at += used;
         }
         if (at != plan.chunks_end) {
@@ -825,9 +875,11 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
     for (uint64_t i = 0; at < plan.chunks_end;) {
         uint64_t used = 0;
         if (one.slots == 1) {
+            hook.call_before(i, 1);
             if (const Fault f = one.chunk(ChunkEntry{i, at, kUnknown, 0}, used); f != Fault::none) {
                 return fail(f, i);
             }
+            hook.call_after(i, 1);
             at += used;
             report.chunks = ++i;
             continue;
@@ -959,6 +1011,40 @@ Report recount(Io& io, const DataFacts& facts, const Description& d, unsigned th
         workers[t].tally.into(totals);
     }
     return report;
+}
+
+// Decodes the records of a LAZ file into the sinks of `threads` threads (1 to kMostThreads):
+// `sinks[t]` gets the chunks that thread t decodes, each whole and in order, with its start and
+// end; layered chunks give only the fields of `layers`. `hook` runs between batches of at most
+// `batch` chunks. The report says how the decode ended.
+template <class Io>
+Report decode_chunks(Io& io, const DataFacts& facts, const Description& d, unsigned threads,
+                     uint32_t layers, std::size_t batch, const RecordSink* sinks,
+                     const BatchHook& hook) {
+    detail::Plan plan;
+    Report planned = detail::make_plan(io, facts, d, true, plan);
+    if (planned.fault != Fault::none) {
+        return planned;
+    }
+    plan.layers = layers;
+    plan.batch = batch;
+    threads = threads < 1 ? 1 : threads > kMostThreads ? kMostThreads : threads;
+    if (!plan.table || plan.chunks < threads) {
+        threads = plan.table && plan.chunks > 1 ? plan.chunks : 1;
+    }
+    detail::Worker<Io> workers[kMostThreads];
+    std::atomic<uint64_t> taken{0};
+    unsigned ready = 0;
+    for (; ready < threads; ++ready) {
+        if (!workers[ready].setup(io, plan, true, &sinks[ready])) {
+            break;
+        }
+        workers[ready].taken = &taken;
+    }
+    if (ready == 0) {
+        return detail::fault_report(Fault::no_memory);
+    }
+    return detail::run_chunks(io, plan, workers, ready, hook);
 }
 
 // Decodes every record of a LAZ file in order into `sink`, on this thread.

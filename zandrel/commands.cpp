@@ -292,3 +292,150 @@ FileOutcome failed_outcome(const std::string& file, const std::string& what,
 }
 
 } // namespace zandrel
+
+namespace zandrel {
+
+bool rule_known(const std::string& id) {
+    uint32_t count = 0;
+    const zandrel_rule* rules = zandrel_rules(&count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (id == rules[i].id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// A report, freed with the scope.
+struct CheckReport {
+    zandrel_check_report* r = nullptr;
+    ~CheckReport() { zandrel_check_free(r); }
+};
+
+const zandrel_rule* rule_info(const char* id) {
+    uint32_t count = 0;
+    const zandrel_rule* rules = zandrel_rules(&count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (std::string_view(id) == rules[i].id) {
+            return &rules[i];
+        }
+    }
+    return nullptr;
+}
+
+// "P03 4 points (first: point 17) return number above number of returns", or for a rule that
+// counts no points "C06 entry 2-0-1-1: invalid key (3 entries)".
+std::string finding_text(const zandrel_finding& f, const Settings& settings) {
+    const zandrel_rule* rule = rule_info(f.id);
+    const std::string unit = rule != nullptr ? rule->unit : "file";
+    const std::string message = shown_text(f.message, settings.escape);
+    std::string out = std::string(f.id) + " ";
+    if (unit == "point" || unit == "pulse") {
+        out += std::to_string(f.count) + " " + unit + (f.count == 1 ? "" : "s");
+        if (f.first_point != UINT64_MAX) {
+            out += " (first: point " + std::to_string(f.first_point) + ")";
+        }
+        return out + " " + message;
+    }
+    out += message;
+    if (f.count > 1) {
+        const std::string plural = unit == "entry" ? "entries" : unit + "s";
+        out += " (" + std::to_string(f.count) + " " + plural + ")";
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) {
+        out += (out.empty() ? "" : "; ") + p;
+    }
+    return out;
+}
+
+} // namespace
+
+FileOutcome check_file(const std::string& file, std::size_t, const Settings& settings) {
+    std::vector<const char*> ignore;
+    for (const std::string& id : settings.ignore) {
+        ignore.push_back(id.c_str());
+    }
+    const unsigned flags =
+        (settings.quick ? ZANDREL_CHECK_QUICK : 0u) | (settings.lbs ? ZANDREL_CHECK_LBS : 0u);
+    CheckReport checked;
+    const int status = zandrel_check(file.c_str(), flags, settings.threads, ignore.data(),
+                                     static_cast<uint32_t>(ignore.size()), &checked.r);
+    if (checked.r == nullptr) {
+        const zandrel_header none{};
+        return error_outcome(file, status, none, settings);
+    }
+    const zandrel_check_report& r = *checked.r;
+    FileOutcome out;
+    out.bytes = r.header.file_size;
+    const bool fails = r.errors > 0 || (settings.strict && r.warnings > 0);
+    const char* state = status != ZANDREL_OK ? "error" : fails ? "fails" : "ok";
+    out.verdict = status != ZANDREL_OK ? trouble : fails ? differs : fine;
+    const std::string why =
+        status != ZANDREL_OK ? error_message(status, r.header, r.detail) : std::string();
+    if (settings.json) {
+        std::vector<std::string_view> profiles{"las"};
+        if (r.profiles & ZANDREL_PROFILE_COPC) {
+            profiles.push_back("copc");
+        }
+        if (r.profiles & ZANDREL_PROFILE_LBS) {
+            profiles.push_back("lbs");
+        }
+        std::string rules = "[";
+        for (uint32_t i = 0; i < r.finding_count; ++i) {
+            const zandrel_finding& f = r.findings[i];
+            JsonObject one(settings.escape);
+            one.text("id", f.id)
+                .text("severity", f.severity == ZANDREL_SEVERITY_ERROR ? "error" : "warning")
+                .number("count", f.count);
+            if (f.first_point != UINT64_MAX) {
+                one.number("first_point", f.first_point);
+            }
+            one.text("message", f.message);
+            rules += (i > 0 ? "," : "") + one.close();
+        }
+        rules += "]";
+        JsonObject json = json_for(file, settings);
+        json.text("status", state);
+        if (status != ZANDREL_OK) {
+            json.text("error", why);
+        }
+        json.texts("profiles", profiles);
+        if (r.quick) {
+            json.boolean("quick", true);
+        }
+        json.raw("rules", rules)
+            .number("errors", uint64_t{r.errors})
+            .number("warnings", uint64_t{r.warnings});
+        out.output = json.line();
+        return out;
+    }
+    const std::string quick = r.quick ? " (quick: points not read)" : "";
+    if (status != ZANDREL_OK) {
+        out.output = name_of(file, settings) + ": error: " + why + quick + "\n";
+        return out;
+    }
+    std::vector<std::string> errors, warnings;
+    for (uint32_t i = 0; i < r.finding_count; ++i) {
+        const zandrel_finding& f = r.findings[i];
+        const bool error = f.severity == ZANDREL_SEVERITY_ERROR || settings.strict;
+        (error ? errors : warnings).push_back(finding_text(f, settings));
+    }
+    std::string line = name_of(file, settings) + ": " + state;
+    if (!errors.empty()) {
+        line += ": " + joined(errors);
+    }
+    if (!warnings.empty()) {
+        line += " (warnings: " + joined(warnings) + ")";
+    }
+    out.output = line + quick + "\n";
+    return out;
+}
+
+} // namespace zandrel

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zandrel {
 
@@ -19,6 +20,10 @@ struct Settings {
     bool escape = false;    // names and file texts shown with controls escaped (a terminal)
     bool whole_wkt = false; // info shows the whole WKT text, not its first line
     unsigned threads = 1;   // threads that may decode the chunks of one compressed file
+    bool quick = false;     // check: only what needs no point record
+    bool lbs = false;       // check: the delivery profile's rules as well
+    bool strict = false;    // check: a warning fails a file
+    std::vector<std::string> ignore{}; // check: rules not checked
 };
 
 // What one file gave: the output (whole lines), the verdict and the file's size in bytes.
@@ -39,5 +44,9 @@ FileOutcome failed_outcome(const std::string& file, const std::string& what,
 FileOutcome info_file(const std::string& file, std::size_t index, const Settings& settings);
 FileOutcome verify_file(const std::string& file, std::size_t index, const Settings& settings);
 FileOutcome rebuild_file(const std::string& file, std::size_t index, const Settings& settings);
+FileOutcome check_file(const std::string& file, std::size_t index, const Settings& settings);
+
+// Whether a rule has the id `id` ("P03").
+bool rule_known(const std::string& id);
 
 } // namespace zandrel

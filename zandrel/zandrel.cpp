@@ -25,6 +25,9 @@ using namespace zandrel;
 
 struct Options {
     bool json = false, exact = false, dry_run = false, quiet = false, whole_wkt = false;
+    bool quick = false, strict = false;
+    std::string profile;             // check: "lbs" or empty
+    std::vector<std::string> ignore; // check: rule ids, each option a comma-separated list
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::string> files;
     std::string files_from; // a file list, "-" for standard input
@@ -44,6 +47,7 @@ struct Command {
     bool compares;  // --exact
     bool writes;    // --dry-run
     bool describes; // --wkt
+    bool checks;    // --quick, --profile, --ignore, --strict
     FileOutcome (*work)(const std::string&, std::size_t, const Settings&);
     bool summarises = false; // one report for all the files (the work is the summary's)
 };
@@ -51,16 +55,20 @@ struct Command {
 constexpr Command commands[] = {
     {"info",
      "Print the header, the coordinate system and the VLRs of each file (reads no point record)",
-     false, false, true, info_file},
+     false, false, true, false, info_file},
     {"verify",
      "Recount the point records of each file, write nothing, and compare them with its header",
-     true, false, false, verify_file},
+     true, false, false, false, verify_file},
     {"rebuild", "Rewrite the counts and bounds in the header of each file whose header differs",
-     true, true, false, rebuild_file},
+     true, true, false, false, rebuild_file},
     {"summary",
      "Report on the files as one delivery: totals, the values of each header property, "
      "outliers, shared GUIDs and file source ids, overlapping tiles (reads no point record)",
-     false, false, false, nullptr, true},
+     false, false, false, false, nullptr, true},
+    {"check",
+     "Check that each file conforms to the LAS standard it claims (and COPC, and a delivery "
+     "profile), rule by rule",
+     false, false, false, true, check_file},
 };
 
 void add_command(CLI::App& app, const Command& command, Options& options) {
@@ -74,6 +82,23 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
     }
     if (command.describes) {
         sub->add_flag("--wkt", options.whole_wkt, "Show the whole WKT text, not its first line");
+    }
+    if (command.checks) {
+        sub->add_flag("--quick", options.quick,
+                      "Only the rules that need no point record (no recount, no P rules, no "
+                      "C10-C13)");
+        sub->add_option("--profile", options.profile,
+                        "Also the rules of a delivery profile: lbs (USGS Lidar Base "
+                        "Specification)")
+            ->check(CLI::IsMember({"lbs"}));
+        // One value an occurrence (ids separated by commas), never the names of files after it.
+        sub->add_option("--ignore", options.ignore, "Rules not to check (ID[,ID...])")
+            ->delimiter(',')
+            ->allow_extra_args(false)
+            ->check([](const std::string& id) {
+                return rule_known(id) ? std::string() : "no rule has the id " + id;
+            });
+        sub->add_flag("--strict", options.strict, "A warning fails a file as an error does");
     }
     sub->add_flag("-q,--quiet", options.quiet, "No progress line on standard error");
     sub->add_option("-j,--jobs", options.jobs, "Files worked on at once (default: the cores)")
@@ -314,9 +339,12 @@ int run(const Command& command, Options& options) {
     const std::size_t count = files.count().value_or(SIZE_MAX);
     const unsigned per_file =
         count < options.jobs ? options.jobs / static_cast<unsigned>(count) : 1;
-    const Settings settings{options.json,      options.exact,
-                            options.dry_run,   os::is_terminal(stdout),
-                            options.whole_wkt, per_file};
+    Settings settings{options.json,      options.exact, options.dry_run, os::is_terminal(stdout),
+                      options.whole_wkt, per_file};
+    settings.quick = options.quick;
+    settings.lbs = options.profile == "lbs";
+    settings.strict = options.strict;
+    settings.ignore = options.ignore;
     // A rebuild names each file as soon as its header is written, and an interrupt stops it
     // between two writes, never during one.
     const bool writes = command.writes && !options.dry_run;
@@ -356,8 +384,8 @@ int run(const Command& command, Options& options) {
 
 // Every error that escapes the run (memory, threads) is a message and status 2, never an abort.
 int main_of(int argc, char** argv) {
-    CLI::App app{"zandrel: read, verify, rebuild and summarise the headers of LAS and LAZ 1.0 to "
-                 "1.4 files",
+    CLI::App app{"zandrel: read, verify, rebuild, summarise and check LAS and LAZ 1.0 to 1.5 "
+                 "files",
                  "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
     app.require_subcommand(1);

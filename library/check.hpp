@@ -1,0 +1,350 @@
+// The conformance check of one file, written once for any file handle: the header and its
+// records read leniently, the H rules, the COPC info and hierarchy, then one pass over the point
+// records (read, or decoded chunk by chunk on several threads) that recounts them and runs the
+// point rules.
+//
+// The pass feeds every record to its consumers (laz::RecordSink: a chunk's start, its records in
+// order, its end; uncompressed records are one chunk): the rules' checker of each thread, and the
+// consumers that join it (pass.hpp: statistics), so that a file checked and summarised at once is
+// read or decoded once; the layers of layered chunks decoded are those its consumers ask for.
+#pragma once
+
+#include "copc.hpp"
+#include "header_rules.hpp"
+#include "pass.hpp"
+#include "point_rules.hpp"
+#include "rebuild.hpp"
+
+namespace zandrel {
+
+// The chunks of a compressed file decoded between two foldings of their summaries.
+inline constexpr std::size_t kCheckBatch = 1024;
+// Files of fewer records are checked record by record, not gathered into histograms (whose
+// memory costs more than such a file's records).
+inline constexpr uint64_t kDirectBelow = 16384;
+
+// How to check a file.
+struct CheckOptions {
+    bool quick = false; // only what needs no point record
+    bool lbs = false;   // the L rules too
+    unsigned threads = 1;
+    // Files of fewer points are checked record by record (see PointChecker::init).
+    uint64_t direct_below = kDirectBelow;
+    // The most points a decode of compressed records may take (laz::DataFacts::point_limit).
+    uint64_t point_limit = UINT64_MAX;
+    // Consumers that join the pass over the records (none with `quick`, or when the header
+    // stops the pass: then they see no chunk).
+    const PassJoin* join = nullptr;
+};
+
+// What a check found; large (the rules' tables), so made on the heap.
+struct CheckOutcome {
+    explicit CheckOutcome(RuleSet active) : findings(active) {}
+    Findings findings;
+    HeaderFacts header;
+    zandrel_counts records{};
+    unsigned profiles = ZANDREL_PROFILE_LAS;
+    bool compressed = false;
+    bool points_checked = false; // the point pass ran to its end
+    char detail[160] = {};       // why the file could not be checked, when there is more to say
+};
+
+namespace check_detail {
+
+// Feeds the whole records of `span` to `sink` as one chunk, in blocks: from `head` (the first
+// `head_size` bytes of the file, already read) when they lie there, else read through `io` into
+// `buffer`.
+template <class Io>
+ScanEnd feed_records(Io& io, const RecordSpan& span, unsigned char* buffer, std::size_t buffer_size,
+                     const unsigned char* head, std::size_t head_size,
+                     const laz::RecordSink& sink) {
+    const uint64_t records = span.records();
+    sink.begin(sink.ctx, 0, span.start, records * span.length, records);
+    if (records > 0) {
+        const uint64_t end = span.start + records * span.length;
+        if (end <= head_size) {
+            sink.put(sink.ctx, head + span.start, static_cast<std::size_t>(records));
+        } else {
+            const std::size_t block = buffer_size / span.length * span.length;
+            for (uint64_t at = span.start; at < end;) {
+                const std::size_t want =
+                    static_cast<std::size_t>(end - at < block ? end - at : block);
+                const long long got = io.read_at(buffer, want, at);
+                if (got < 0) {
+                    return ScanEnd::read_error;
+                }
+                const std::size_t whole = static_cast<std::size_t>(got) / span.length;
+                if (whole > 0) {
+                    sink.put(sink.ctx, buffer, whole);
+                }
+                if (static_cast<std::size_t>(got) < want) {
+                    return ScanEnd::changed;
+                }
+                at += want;
+            }
+        }
+    }
+    sink.end(sink.ctx);
+    return ScanEnd::done;
+}
+
+// The COPC rules of the header and the info record (C01 to C04, C09).
+void copc_header_rules(const HeaderFacts& header, const RecordFacts& records,
+                       const copc::Info* info, Findings& findings);
+
+// H19 to H21 from the recount.
+void recount_rules(const HeaderFacts& header, const zandrel_counts& records, Findings& findings);
+
+// The threads' checkers of a compressed file and what the decode's batches share.
+struct Decode {
+    PointSetup* setup = nullptr;
+    PointChecker* checkers = nullptr;
+    unsigned count = 0;
+    ChunkFold fold;
+    const PassJoin* join = nullptr;
+};
+
+} // namespace check_detail
+
+// Checks the file open in `io`. ZANDREL_OK when it could be checked (the findings say how it
+// fared), else the status of why not, with the findings of the rules checked before.
+template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutcome& out) {
+    using namespace check_detail;
+    Findings& findings = out.findings;
+    os::FileInfo before;
+    if (!io.info(before)) {
+        return ZANDREL_E_READ;
+    }
+    if (!before.regular) {
+        return ZANDREL_E_NOT_REGULAR;
+    }
+    const uint64_t size = before.size;
+    // The first read takes the header, and for a small file all of it; a quick check reads
+    // at most the first 64 KiB (most files' VLRs).
+    const uint64_t want = options.quick ? (size < kWindowRead ? size : kWindowRead)
+                                        : (size < kBlockBytes ? size : kBlockBytes);
+    const std::size_t buffer_size =
+        want < kHeader15Size ? kHeader15Size : static_cast<std::size_t>(want);
+    const Buffer buffer = allocate(buffer_size);
+    if (!buffer) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    const long long got = io.read_at(buffer.get(), static_cast<std::size_t>(want), 0);
+    if (got < 0) {
+        return ZANDREL_E_READ;
+    }
+    const auto head = static_cast<std::size_t>(got);
+    HeaderFacts& header = out.header;
+    read_header_facts(buffer.get(), head, size, header, findings);
+    if (!header.readable) {
+        return ZANDREL_OK;
+    }
+    const zandrel_header& h = header.h;
+    out.compressed = header.compressed;
+
+    // The records of the directory.
+    PrefixedIo<Io> prefixed{io, buffer.get(), head};
+    Window<PrefixedIo<Io>> window(prefixed, size);
+    RecordFacts records;
+    check_text_field(header.block + offsetof(LAS12Header, SystemIdentifier), 32,
+                     "System Identifier", records);
+    check_text_field(header.block + offsetof(LAS12Header, GeneratingSoftware), 32,
+                     "Generating Software", records);
+    if (!walk_records(window, header, records)) {
+        return window.status;
+    }
+    bool vertical = false;
+    if (options.lbs && records.wkts > 0 && !wkt_names_vertical(window, records, vertical)) {
+        return window.status;
+    }
+    header_rules(header, records, vertical, findings);
+
+    // COPC: the info record and the hierarchy.
+    copc::Info info;
+    const bool has_info = records.copc_info_read && records.copc_info_length >= 160;
+    copc::Hierarchy hierarchy;
+    bool hierarchy_read = false;
+    if (records.copc_records > 0) {
+        out.profiles |= ZANDREL_PROFILE_COPC;
+        if (has_info) {
+            info = copc::parse_info(records.copc_info);
+        }
+        copc_header_rules(header, records, has_info ? &info : nullptr, findings);
+        if (has_info && records.hierarchies > 0) {
+            copc::Bounds bounds;
+            bounds.payload_offset = records.hierarchy_offset;
+            bounds.payload_length = records.hierarchy_length;
+            bounds.data_start = h.offset_to_data;
+            bounds.data_end = h.version_minor >= 4 && h.evlr_count > 0 &&
+                                      h.evlr_start >= h.offset_to_data && h.evlr_start <= size
+                                  ? h.evlr_start
+                                  : size;
+            if (const int status = hierarchy.read(window, info, bounds); status != ZANDREL_OK) {
+                if (status == ZANDREL_E_TOO_LARGE) {
+                    std::snprintf(out.detail, sizeof out.detail,
+                                  "the COPC hierarchy holds more than %zu entries",
+                                  copc::kMostEntries);
+                }
+                return status;
+            }
+            hierarchy.rules(h.counts.point_count, findings);
+            hierarchy_read = hierarchy.root_ok();
+        }
+    }
+    if (options.quick || !header.points_readable) {
+        return ZANDREL_OK;
+    }
+
+    // The pass over the point records. Its tables are made only now: a quick check of many
+    // small files does not pay for them.
+    const Buffer setup_memory = allocate(sizeof(PointSetup));
+    if (!setup_memory) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    PointSetup& setup = *::new (setup_memory.get()) PointSetup;
+    make_point_setup(header, findings, options.lbs, has_info ? &info : nullptr,
+                     hierarchy_read ? &hierarchy : nullptr, setup);
+    zandrel_counts& counts = out.records;
+    if (!header.compressed) {
+        const RecordSpan span{h.offset_to_data, h.records_end, h.record_length, header.format};
+        const uint64_t n = span.records();
+        setup.rules_limit = n < h.counts.point_count ? n : h.counts.point_count;
+        ChunkSummary summary;
+        setup.summaries = &summary;
+        setup.batch_first = 0;
+        setup.batch_count = 1;
+        PointChecker checker;
+        if (!checker.init(setup, n < options.direct_below)) {
+            return ZANDREL_E_NO_MEMORY;
+        }
+        FanOut fan(checker.sink(), options.join ? options.join->consumers[0] : nullptr,
+                   options.join ? options.join->kinds : 0);
+        const laz::RecordSink sink = fan.sink();
+        switch (feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head, sink)) {
+        case ScanEnd::read_error:
+            return ZANDREL_E_READ;
+        case ScanEnd::changed:
+            return ZANDREL_E_CHANGED;
+        case ScanEnd::done:
+            break;
+        }
+        os::FileInfo after;
+        if (!io.info(after)) {
+            return ZANDREL_E_READ;
+        }
+        if (!os::same_contents_stamp(before, after)) {
+            return ZANDREL_E_CHANGED;
+        }
+        ChunkFold fold;
+        fold_batch(setup, &checker, 1, fold);
+        resolve_joined(options.join, 1, 0, 1, 0, [&](std::size_t) { return summary.points; });
+        checker.finish();
+        counts = counts_from(h, checker.totals);
+        recount_rules(header, counts, findings);
+        point_findings(setup, header, &checker, 1, fold, findings);
+        out.points_checked = true;
+        return ZANDREL_OK;
+    }
+
+    // Compressed records: decoded chunk by chunk, on the threads given.
+    laz::Description description;
+    laz::Fault fault = laz::read_description(prefixed, h.header_size, h.vlr_count, h.offset_to_data,
+                                             size, description);
+    if (fault == laz::Fault::none) {
+        laz::ItemSet items;
+        fault = laz::check_description(description, h.point_format, h.record_length, items);
+    }
+    CompressedReport report;
+    if (fault != laz::Fault::none) {
+        laz::Report refused;
+        refused.fault = fault;
+        const int status = laz_status(refused, report);
+        std::memcpy(out.detail, report.detail, sizeof out.detail);
+        return status;
+    }
+    const unsigned threads = options.threads < 1                   ? 1
+                             : options.threads > laz::kMostThreads ? laz::kMostThreads
+                                                                   : options.threads;
+    PointChecker checkers[laz::kMostThreads];
+    FanOut fans[laz::kMostThreads];
+    laz::RecordSink sinks[laz::kMostThreads];
+    for (unsigned t = 0; t < threads; ++t) {
+        if (!checkers[t].init(setup, h.counts.point_count < options.direct_below)) {
+            return ZANDREL_E_NO_MEMORY;
+        }
+        fans[t] = FanOut(checkers[t].sink(), options.join ? options.join->consumers[t] : nullptr,
+                         options.join ? options.join->kinds : 0);
+        sinks[t] = fans[t].sink();
+    }
+    const Buffer summaries = allocate(sizeof(ChunkSummary) * kCheckBatch);
+    if (!summaries) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    setup.summaries = reinterpret_cast<ChunkSummary*>(summaries.get());
+    Decode decode;
+    decode.setup = &setup;
+    decode.checkers = checkers;
+    decode.count = threads;
+    decode.join = options.join;
+    laz::BatchHook hook;
+    hook.ctx = &decode;
+    hook.before = [](void* ctx, uint64_t first, std::size_t count) {
+        auto& d = *static_cast<Decode*>(ctx);
+        d.setup->batch_first = first;
+        d.setup->batch_count = count;
+    };
+    hook.after = [](void* ctx, uint64_t first, std::size_t count) {
+        auto& d = *static_cast<Decode*>(ctx);
+        const uint64_t at = d.fold.points;
+        fold_batch(*d.setup, d.checkers, d.count, d.fold);
+        resolve_joined(d.join, d.count, first, count, at,
+                       [&](std::size_t i) { return d.setup->summaries[i].points; });
+    };
+    laz::DataFacts facts;
+    facts.offset_to_data = h.offset_to_data;
+    facts.file_size = size;
+    facts.evlrs = h.version_minor >= 4 && h.evlr_count > 0;
+    facts.evlr_start = h.evlr_start;
+    facts.point_count = h.counts.point_count;
+    facts.point_format = h.point_format;
+    facts.record_length = h.record_length;
+    facts.point_limit = options.point_limit;
+    const laz::Report decoded =
+        laz::decode_chunks(prefixed, facts, description, threads,
+                           layers_needed(setup) | (options.join ? options.join->layers : 0u),
+                           kCheckBatch, sinks, hook);
+    if (decoded.fault != laz::Fault::none) {
+        const int status = laz_status(decoded, report);
+        std::memcpy(out.detail, report.detail, sizeof out.detail);
+        if (status == ZANDREL_E_LAZ_COUNT) {
+            findings.fire(Rule::H19, 1, kNoPoint,
+                          "point count %llu does not fit the compressed chunks (%s)",
+                          static_cast<unsigned long long>(h.counts.point_count), report.detail);
+        }
+        return status;
+    }
+    os::FileInfo after;
+    if (!io.info(after)) {
+        return ZANDREL_E_READ;
+    }
+    if (!os::same_contents_stamp(before, after)) {
+        return ZANDREL_E_CHANGED;
+    }
+    ScanTotals totals;
+    for (unsigned t = 0; t < threads; ++t) {
+        checkers[t].finish();
+        merge(totals, checkers[t].totals);
+    }
+    counts = counts_from(h, totals);
+    recount_rules(header, counts, findings);
+    point_findings(setup, header, checkers, threads, decode.fold, findings);
+    if (hierarchy_read) {
+        hierarchy.chunk_rules(findings);
+    }
+    out.points_checked = true;
+    return ZANDREL_OK;
+}
+
+extern template int check_io<os::Handle>(os::Handle&, const CheckOptions&, CheckOutcome&);
+
+} // namespace zandrel
