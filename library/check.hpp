@@ -4,14 +4,14 @@
 // point rules.
 //
 // The pass feeds every record to its consumers (laz::RecordSink: a chunk's start, its records in
-// order, its end; uncompressed records are one chunk): today the rules' checker of each thread.
-// A consumer that wants the same records (statistics) joins the same sinks, so that a file
-// checked and summarised at once is read or decoded once; the layers of layered chunks decoded
-// are those its consumers ask for.
+// order, its end; uncompressed records are one chunk): the rules' checker of each thread, and the
+// consumers that join it (pass.hpp: statistics), so that a file checked and summarised at once is
+// read or decoded once; the layers of layered chunks decoded are those its consumers ask for.
 #pragma once
 
 #include "copc.hpp"
 #include "header_rules.hpp"
+#include "pass.hpp"
 #include "point_rules.hpp"
 #include "rebuild.hpp"
 
@@ -32,6 +32,9 @@ struct CheckOptions {
     uint64_t direct_below = kDirectBelow;
     // The most points a decode of compressed records may take (laz::DataFacts::point_limit).
     uint64_t point_limit = UINT64_MAX;
+    // Consumers that join the pass over the records (none with `quick`, or when the header
+    // stops the pass: then they see no chunk).
+    const PassJoin* join = nullptr;
 };
 
 // What a check found; large (the rules' tables), so made on the heap.
@@ -98,6 +101,7 @@ struct Decode {
     PointChecker* checkers = nullptr;
     unsigned count = 0;
     ChunkFold fold;
+    const PassJoin* join = nullptr;
 };
 
 } // namespace check_detail
@@ -213,7 +217,9 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         if (!checker.init(setup, n < options.direct_below)) {
             return ZANDREL_E_NO_MEMORY;
         }
-        const laz::RecordSink sink = checker.sink();
+        FanOut fan(checker.sink(), options.join ? options.join->consumers[0] : nullptr,
+                   options.join ? options.join->kinds : 0);
+        const laz::RecordSink sink = fan.sink();
         switch (feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head, sink)) {
         case ScanEnd::read_error:
             return ZANDREL_E_READ;
@@ -231,6 +237,7 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         }
         ChunkFold fold;
         fold_batch(setup, &checker, 1, fold);
+        resolve_joined(options.join, 1, 0, 1, 0, [&](std::size_t) { return summary.points; });
         checker.finish();
         counts = counts_from(h, checker.totals);
         recount_rules(header, counts, findings);
@@ -259,12 +266,15 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
                              : options.threads > laz::kMostThreads ? laz::kMostThreads
                                                                    : options.threads;
     PointChecker checkers[laz::kMostThreads];
+    FanOut fans[laz::kMostThreads];
     laz::RecordSink sinks[laz::kMostThreads];
     for (unsigned t = 0; t < threads; ++t) {
         if (!checkers[t].init(setup, h.counts.point_count < options.direct_below)) {
             return ZANDREL_E_NO_MEMORY;
         }
-        sinks[t] = checkers[t].sink();
+        fans[t] = FanOut(checkers[t].sink(), options.join ? options.join->consumers[t] : nullptr,
+                         options.join ? options.join->kinds : 0);
+        sinks[t] = fans[t].sink();
     }
     const Buffer summaries = allocate(sizeof(ChunkSummary) * kCheckBatch);
     if (!summaries) {
@@ -275,6 +285,7 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
     decode.setup = &setup;
     decode.checkers = checkers;
     decode.count = threads;
+    decode.join = options.join;
     laz::BatchHook hook;
     hook.ctx = &decode;
     hook.before = [](void* ctx, uint64_t first, std::size_t count) {
@@ -282,9 +293,12 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         d.setup->batch_first = first;
         d.setup->batch_count = count;
     };
-    hook.after = [](void* ctx, uint64_t, std::size_t) {
+    hook.after = [](void* ctx, uint64_t first, std::size_t count) {
         auto& d = *static_cast<Decode*>(ctx);
+        const uint64_t at = d.fold.points;
         fold_batch(*d.setup, d.checkers, d.count, d.fold);
+        resolve_joined(d.join, d.count, first, count, at,
+                       [&](std::size_t i) { return d.setup->summaries[i].points; });
     };
     laz::DataFacts facts;
     facts.offset_to_data = h.offset_to_data;
@@ -295,8 +309,10 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
     facts.point_format = h.point_format;
     facts.record_length = h.record_length;
     facts.point_limit = options.point_limit;
-    const laz::Report decoded = laz::decode_chunks(prefixed, facts, description, threads,
-                                                   layers_needed(setup), kCheckBatch, sinks, hook);
+    const laz::Report decoded =
+        laz::decode_chunks(prefixed, facts, description, threads,
+                           layers_needed(setup) | (options.join ? options.join->layers : 0u),
+                           kCheckBatch, sinks, hook);
     if (decoded.fault != laz::Fault::none) {
         const int status = laz_status(decoded, report);
         std::memcpy(out.detail, report.detail, sizeof out.detail);

@@ -69,17 +69,18 @@ bool leap_year(unsigned year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-// A scale factor of 1, 2.5 or 5 times a power of ten. The mantissa is found by steps of ten,
-// not through log10 and pow: a static link of the library needs no libm.
+// A scale factor of 1, 2.5 or 5 times a power of ten.
+// Scaled by tens into [1, 10) step by step (a finite double is within 330 steps), so that the
+// library needs no mathematics library.
 bool round_scale(double scale) {
-    if (!(scale > 0) || !std::isfinite(scale)) {
+    if (!(scale > 0.0) || scale - scale != 0.0) {
         return false;
     }
     double mantissa = scale;
-    for (int steps = 0; mantissa >= 10.0 && steps < 400; ++steps) {
+    for (int i = 0; mantissa >= 10.0 && i < 400; ++i) {
         mantissa /= 10.0;
     }
-    for (int steps = 0; mantissa < 1.0 && steps < 400; ++steps) {
+    for (int i = 0; mantissa < 1.0 && i < 400; ++i) {
         mantissa *= 10.0;
     }
     for (const double m : {1.0, 2.5, 5.0, 10.0}) {

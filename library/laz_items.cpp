@@ -1242,7 +1242,7 @@ LayeredDecoder::~LayeredDecoder() {
     std::free(batch_);
 }
 
-bool LayeredDecoder::init(const ItemSet& items, bool full, bool times, uint32_t layers) {
+bool LayeredDecoder::init(const ItemSet& items, bool full, uint32_t layers, bool times) {
     if (!items.layered || (full && items.extra > kMostExtraBytes)) {
         return false;
     }

@@ -178,7 +178,7 @@ class LayeredDecoder {
 
     // `full`: the items of the layers of `layers` are decoded (decode); else only X, Y, Z and
     // the returns (recount), and the GPS times when `times`.
-    bool init(const ItemSet& items, bool full, bool times = false, uint32_t layers = kAllLayers);
+    bool init(const ItemSet& items, bool full, uint32_t layers = kAllLayers, bool times = false);
 
     // Decodes layers 0 (channel, returns, X, Y) and 1 (Z) only, and layer 8 (GPS time) for a
     // chunk with a `gps_layer`; every other layer is ignored.

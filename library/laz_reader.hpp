@@ -153,6 +153,10 @@ struct Plan {
     // Where the chunks end: the table, or without one the end of the point data.
     uint64_t chunks_end = 0;
     uint64_t point_limit = UINT64_MAX;
+    // A full decode of layered chunks: the layers read.
+    uint32_t layers = kAllLayers;
+    // Chunks of a table decoded between two calls of the batch hook (at most kTableBatch).
+    std::size_t batch = kTableBatch;
     bool gps_times = false; // a recount of layered chunks decodes their GPS times too
     // The offset as read, from the last 8 bytes of the file after -1 (`trailer`), and why there
     // is no table.
@@ -160,10 +164,6 @@ struct Plan {
     bool trailer = false;
     NoTable no_table = NoTable::no;
     bool evlrs = false; // the point data ends at the first EVLR
-    // A full decode of layered chunks: the layers read.
-    uint32_t layers = kAllLayers;
-    // Chunks of a table decoded between two calls of the batch hook (at most kTableBatch).
-    std::size_t batch = kTableBatch;
 };
 
 // One chunk: where it starts, its bytes (kUnknown: up to the end of the data), and its points
@@ -389,7 +389,7 @@ template <class Io> struct Worker {
             }
             window_count = 1;
         } else {
-            if (!layered.init(items, full, p.gps_times, p.layers)) {
+            if (!layered.init(items, full, p.layers, p.gps_times)) {
                 return false;
             }
             slots = full || p.gps_times ? 1 : 2;

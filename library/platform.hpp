@@ -10,12 +10,20 @@
 #include <cstdio>
 
 // A vector of N lanes of T for the record scan, inlining forced or forbidden (of a function; of a
-// lambda, after its parameters), and a hint that the next loop should be unrolled N times.
+// lambda, after its parameters), the arguments of a printf format checked, and a hint that the
+// next loop should be unrolled N times.
 #if defined(__GNUC__)
 #define ZANDREL_VECTOR(T, BYTES) T __attribute__((vector_size(BYTES)))
 #define ZANDREL_ALWAYS_INLINE [[gnu::always_inline]] inline
 #define ZANDREL_INLINE_LAMBDA __attribute__((always_inline))
 #define ZANDREL_NOINLINE [[gnu::noinline]]
+// A function whose argument FORMAT is a printf format for the arguments from FIRST on (the C99
+// formats, also for MinGW, whose plain printf attribute means the older formats of Windows).
+#if defined(__clang__)
+#define ZANDREL_PRINTF(FORMAT, FIRST) __attribute__((format(printf, FORMAT, FIRST)))
+#else
+#define ZANDREL_PRINTF(FORMAT, FIRST) __attribute__((format(gnu_printf, FORMAT, FIRST)))
+#endif
 #define ZANDREL_PRAGMA(text) _Pragma(#text)
 #define ZANDREL_UNROLL(N) ZANDREL_PRAGMA(GCC unroll N)
 #else
