@@ -17,6 +17,9 @@
 //     that tile a square), also with the GeoJSON tile index; and on ten times as many tiles whose
 //     boxes overlap their eight neighbours, with the share of the overlap search (timed in this
 //     process on the same boxes) and the peak memory against 64 MiB and 200 bytes a file.
+//  5. `zandrel report` of the small files of 1 with their check results (`zandrel check --json`
+//     of them, written once), and without them (its own quick checks), against `zandrel summary`
+//     of the same files.
 // Output of every command goes to /dev/null. Everything written is deleted at the end.
 #include "Zandrel_LiDAR.h"
 #include "overlaps.hpp"
@@ -371,6 +374,43 @@ int main(int argc, char** argv) {
                 "runs)\n",
                 count, fs::file_size(files[0]));
     summary_rows(files, false, 7);
+
+    // 5. zandrel report against summary, on the same files, with their check results.
+    {
+        const std::string checks = (dir / "check.jsonl").string();
+        const std::string page = (dir / "page.html").string();
+        std::vector<std::string> write_checks{
+            "sh", "-c", "exec \"$0\" check --json --quiet -j 2 \"$@\" > '" + checks + "'",
+            ZANDREL_PATH};
+        write_checks.insert(write_checks.end(), files.begin(), files.end());
+        run(write_checks);
+        const std::vector<std::vector<std::string>> commands{
+            {ZANDREL_PATH, "summary", "--quiet", "-j", "2"},
+            {ZANDREL_PATH, "report", "--quiet", "-j", "2", "-o", page, "--check", checks},
+            {ZANDREL_PATH, "report", "--quiet", "-j", "2", "-o", page}};
+        const auto with_files = [&](std::vector<std::string> head) {
+            head.insert(head.end(), files.begin(), files.end());
+            return head;
+        };
+        std::vector<std::function<Timing()>> runs;
+        for (const auto& c : commands) {
+            runs.push_back([args = with_files(c)] { return run(args); });
+        }
+        std::vector<Timing> t = alternate(runs, 7);
+        std::printf("%d files of %zu bytes: zandrel report (medians of 7 runs; the page %.1f MB, "
+                    "the check results %.1f MB)\n",
+                    count, fs::file_size(files[0]),
+                    static_cast<double>(fs::file_size(page)) / 1e6,
+                    static_cast<double>(fs::file_size(checks)) / 1e6);
+        const char* names_of[] = {"zandrel summary -j 2", "zandrel report --check -j 2",
+                                  "zandrel report (quick) -j 2"};
+        for (std::size_t c = 0; c < t.size(); ++c) {
+            t[c].max_rss_kib = peak_rss(with_files(commands[c]));
+            print_row(names_of[c], t[c], t[0], "summary", true);
+        }
+        fs::remove(checks);
+        fs::remove(page);
+    }
     for (const std::string& f : files) {
         fs::remove(f);
     }

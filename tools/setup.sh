@@ -3,8 +3,10 @@
 # missing only, through sudo when not run as root. Usage: tools/setup.sh [extra package...]
 set -eu
 
+# python3-html5lib and chromium: the tests of the HTML page of zandrel report (an HTML5 parser,
+# and a browser that opens the page and takes its screenshot).
 packages="cmake g++ make binutils pkgconf libgtest-dev libcli11-dev nlohmann-json3-dev
-  libproj-dev proj-data bsdutils"
+  libproj-dev proj-data bsdutils python3 python3-html5lib chromium"
 
 missing=""
 for p in $packages "$@"; do

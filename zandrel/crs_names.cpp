@@ -45,7 +45,10 @@ struct Proj {
     X(proj_normalize_for_visualization)                                                            \
     X(proj_trans_generic)                                                                          \
     X(proj_context_errno)                                                                          \
-    X(proj_context_errno_string)
+    X(proj_context_errno_string)                                                                   \
+    X(proj_get_source_crs)                                                                         \
+    X(proj_crs_get_coordinate_system)                                                              \
+    X(proj_cs_get_axis_info)
     ZANDREL_PROJ_CALLS(ZANDREL_PROJ_CALL)
 #undef ZANDREL_PROJ_CALL
 };
@@ -298,7 +301,51 @@ std::string to_lon_lat(uint32_t epsg, const std::string& wkt, std::span<double> 
     return "";
 }
 
+std::optional<CrsUnit> crs_unit(uint32_t epsg, const std::string& wkt) {
+    const Proj* P = proj();
+    if (P == nullptr) {
+        return std::nullopt;
+    }
+    ThreadContext& here = context();
+    if (here.get() == nullptr || (epsg == 0 && wkt.empty())) {
+        return std::nullopt;
+    }
+    char digits[16];
+    *std::to_chars(digits, digits + sizeof digits - 1, epsg).ptr = '\0';
+    const Object crs(epsg != 0 ? P->proj_create_from_database(here.get(), "EPSG", digits,
+                                                              PJ_CATEGORY_CRS, 0, nullptr)
+                               : from_wkt(here.get(), wkt.c_str()));
+    if (crs.get() == nullptr || !P->proj_is_crs(crs.get())) {
+        return std::nullopt;
+    }
+    // The horizontal part: the first of a compound system, the source of a bound one.
+    const PJ_TYPE type = P->proj_get_type(crs.get());
+    const Object part(type == PJ_TYPE_COMPOUND_CRS
+                          ? P->proj_crs_get_sub_crs(here.get(), crs.get(), 0)
+                      : type == PJ_TYPE_BOUND_CRS ? P->proj_get_source_crs(here.get(), crs.get())
+                                                  : nullptr);
+    const PJ* horizontal = part.get() != nullptr ? part.get() : crs.get();
+    const Object bound(P->proj_get_type(horizontal) == PJ_TYPE_BOUND_CRS
+                           ? P->proj_get_source_crs(here.get(), horizontal)
+                           : nullptr);
+    const Object cs(P->proj_crs_get_coordinate_system(
+        here.get(), bound.get() != nullptr ? bound.get() : horizontal));
+    const char* unit_name = nullptr;
+    double factor = 0;
+    if (cs.get() == nullptr ||
+        !P->proj_cs_get_axis_info(here.get(), cs.get(), 0, nullptr, nullptr, nullptr, &factor,
+                                  &unit_name, nullptr, nullptr) ||
+        unit_name == nullptr || !(factor > 0)) {
+        return std::nullopt;
+    }
+    return CrsUnit{unit_name, factor};
+}
+
 #else // built without the coordinate-system library: no names, nothing read
+
+std::optional<CrsUnit> crs_unit(uint32_t, const std::string&) {
+    return std::nullopt;
+}
 
 std::optional<std::string> epsg_name(uint32_t) {
     return std::nullopt;

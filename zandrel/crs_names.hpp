@@ -27,6 +27,16 @@ struct Identified {
 };
 std::optional<Identified> identify_wkt(const char* wkt);
 
+// The unit of the horizontal axes of a coordinate system ("metre", "US survey foot", "degree")
+// and its size in metres (or, for an angle, in radians), as the library gives them.
+struct CrsUnit {
+    std::string name;
+    double factor = 0;
+};
+// The unit of the system of EPSG code `epsg`, or when it is 0 of the WKT text `wkt` (of its
+// horizontal part); nothing when the library is not there or cannot tell.
+std::optional<CrsUnit> crs_unit(uint32_t epsg, const std::string& wkt);
+
 // Whether the library can be loaded to transform coordinates (never in a build without it).
 bool can_transform();
 

@@ -2,6 +2,7 @@
 #include "commands.hpp"
 #include "file_list.hpp"
 #include "platform.hpp"
+#include "report.hpp"
 #include "run.hpp"
 #include "summary.hpp"
 
@@ -38,6 +39,11 @@ struct Options {
     std::string index;  // the GeoJSON tile index to write
     std::string check;  // results of `zandrel check --json` for the index
     double overlap = 0; // the area above which two boxes overlap
+    // report
+    std::string page;  // the HTML page to write
+    std::string title; // its title
+    std::string stats; // results of `zandrel stats --json`
+    std::string map = "verdict";
 };
 
 // A subcommand: its name, its help text, which of the shared flags it takes, and its per-file work.
@@ -50,6 +56,7 @@ struct Command {
     bool checks;    // --quick, --profile, --ignore, --strict
     FileOutcome (*work)(const std::string&, std::size_t, const Settings&);
     bool summarises = false; // one report for all the files (the work is the summary's)
+    bool reports = false;    // one HTML page for all the files (the work is the report's)
 };
 
 constexpr Command commands[] = {
@@ -69,11 +76,27 @@ constexpr Command commands[] = {
      "Check that each file conforms to the LAS standard it claims (and COPC, and a delivery "
      "profile), rule by rule",
      false, false, false, true, check_file},
+    {"report",
+     "Write one HTML page that shows the files as a delivery: the verdict, a map of the tiles, "
+     "the rules that fire, the files (with check and statistics results when given)",
+     false, false, false, false, nullptr, false, true},
 };
 
 void add_command(CLI::App& app, const Command& command, Options& options) {
     CLI::App* sub = app.add_subcommand(command.name, command.about);
-    sub->add_flag("--json", options.json, "One JSON object per file (JSON Lines)");
+    if (command.reports) {
+        sub->add_option("-o,--output", options.page, "The HTML page to write")->required();
+        sub->add_option("--check", options.check,
+                        "Results of `zandrel check --json` (JSON Lines); without them each file "
+                        "is checked here with --quick");
+        sub->add_option("--stats", options.stats, "Results of `zandrel stats --json` (JSON Lines)");
+        sub->add_option("--title", options.title, "The page's title");
+        sub->add_option("--map", options.map,
+                        "What colours the tiles: verdict (default) or density (needs --stats)")
+            ->check(CLI::IsMember({"verdict", "density"}));
+    } else {
+        sub->add_flag("--json", options.json, "One JSON object per file (JSON Lines)");
+    }
     if (command.compares) {
         sub->add_flag("--exact", options.exact, "Bounds match only bit for bit");
     }
@@ -329,6 +352,15 @@ int run(const Command& command, Options& options) {
             summary->expect(*count);
         }
     }
+    std::optional<Report> report;
+    if (command.reports) {
+        report.emplace(
+            ReportOptions{options.page, options.title, options.check, options.stats,
+                          options.map == "density" ? MapColour::density : MapColour::verdict});
+        if (!report->prepare()) {
+            return finish(Verdict::trouble);
+        }
+    }
     // Text reports end their lines as the system does (CR LF on Windows); JSON Lines are the same
     // bytes everywhere.
     if (options.json) {
@@ -356,7 +388,9 @@ int run(const Command& command, Options& options) {
     const RunEnd end =
         run_files(files, run_options, [&](const std::string& file, std::size_t index) {
             try {
-                return summary ? summary->gather(file) : command.work(file, index, settings);
+                return summary  ? summary->gather(file)
+                       : report ? report->gather(file)
+                                : command.work(file, index, settings);
             } catch (const std::bad_alloc&) {
                 return failed_outcome(file, "out of memory", settings);
             } catch (const std::exception& e) {
@@ -379,13 +413,16 @@ int run(const Command& command, Options& options) {
     if (summary) {
         return finish(std::max(end.verdict, summary->report(stdout)), end.output_error);
     }
+    if (report) {
+        return finish(std::max(end.verdict, report->finish(stdout)), end.output_error);
+    }
     return finish(end.verdict, end.output_error);
 }
 
 // Every error that escapes the run (memory, threads) is a message and status 2, never an abort.
 int main_of(int argc, char** argv) {
-    CLI::App app{"zandrel: read, verify, rebuild, summarise and check LAS and LAZ 1.0 to 1.5 "
-                 "files",
+    CLI::App app{"zandrel: read, verify, rebuild, summarise, check and report on LAS and LAZ "
+                 "1.0 to 1.5 files",
                  "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
     app.require_subcommand(1);
