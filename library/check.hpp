@@ -23,6 +23,27 @@ inline constexpr std::size_t kCheckBatch = 1024;
 // memory costs more than such a file's records).
 inline constexpr uint64_t kDirectBelow = 16384;
 
+// A consumer of the pass over the point records besides the rules' (the statistics): fed the
+// same records on the same threads, one sink per thread, reading the layers of layered chunks
+// that it asks for.
+class PassConsumer {
+  public:
+    // Before the pass, once the header is read: `threads` sinks will be asked for. ZANDREL_OK,
+    // else the status of why it cannot take the records (ZANDREL_E_NO_MEMORY).
+    virtual int prepare(const HeaderFacts& header, unsigned threads) = 0;
+    // The layers of layered chunks that it reads (laz::kLayer bits).
+    virtual uint32_t layers() const = 0;
+    virtual laz::RecordSink sink(unsigned thread) = 0;
+    // After the pass: whether it wants the records once more (then with the layers and sinks it
+    // gives from now on, and asked again after that pass).
+    virtual bool again() = 0;
+    // After the last pass, the file found unchanged: adds up what the threads found.
+    virtual void finish() = 0;
+
+  protected:
+    ~PassConsumer() = default;
+};
+
 // How to check a file.
 struct CheckOptions {
     bool quick = false; // only what needs no point record
@@ -32,6 +53,11 @@ struct CheckOptions {
     uint64_t direct_below = kDirectBelow;
     // The most points a decode of compressed records may take (laz::DataFacts::point_limit).
     uint64_t point_limit = UINT64_MAX;
+    // Another consumer of the records (the statistics), fed in the same pass.
+    PassConsumer* also = nullptr;
+    // The point rules run; without them (and with `also`) the pass feeds `also` alone: no
+    // recount, no P or C point rules.
+    bool point_rules = true;
 };
 
 // What a check found; large (the rules' tables), so made on the heap.
@@ -43,6 +69,7 @@ struct CheckOutcome {
     unsigned profiles = ZANDREL_PROFILE_LAS;
     bool compressed = false;
     bool points_checked = false; // the point pass ran to its end
+    bool points_read = false;    // the records were read to their end (for `also`)
     char detail[160] = {};       // why the file could not be checked, when there is more to say
 };
 
@@ -83,6 +110,48 @@ ScanEnd feed_records(Io& io, const RecordSpan& span, unsigned char* buffer, std:
     }
     sink.end(sink.ctx);
     return ScanEnd::done;
+}
+
+// Two sinks fed the same records: the rules' and another consumer's.
+struct BothSinks {
+    laz::RecordSink a, b;
+
+    laz::RecordSink sink() {
+        laz::RecordSink out;
+        out.ctx = this;
+        out.put = [](void* ctx, const unsigned char* p, std::size_t n) {
+            auto& s = *static_cast<BothSinks*>(ctx);
+            const bool first = s.a.put(s.a.ctx, p, n);
+            return s.b.put(s.b.ctx, p, n) && first;
+        };
+        out.begin = [](void* ctx, uint64_t chunk, uint64_t offset, uint64_t bytes,
+                       uint64_t points) {
+            auto& s = *static_cast<BothSinks*>(ctx);
+            for (laz::RecordSink* k : {&s.a, &s.b}) {
+                if (k->begin != nullptr) {
+                    k->begin(k->ctx, chunk, offset, bytes, points);
+                }
+            }
+        };
+        out.end = [](void* ctx) {
+            auto& s = *static_cast<BothSinks*>(ctx);
+            for (laz::RecordSink* k : {&s.a, &s.b}) {
+                if (k->end != nullptr) {
+                    k->end(k->ctx);
+                }
+            }
+        };
+        return out;
+    }
+};
+
+// Whether the file's status after a pass is the one of `before`.
+template <class Io> int unchanged(Io& io, const os::FileInfo& before) {
+    os::FileInfo after;
+    if (!io.info(after)) {
+        return ZANDREL_E_READ;
+    }
+    return os::same_contents_stamp(before, after) ? ZANDREL_OK : ZANDREL_E_CHANGED;
 }
 
 // The COPC rules of the header and the info record (C01 to C04, C09).
@@ -193,49 +262,80 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
 
     // The pass over the point records. Its tables are made only now: a quick check of many
     // small files does not pay for them.
-    const Buffer setup_memory = allocate(sizeof(PointSetup));
+    PassConsumer* const also = options.also;
+    const bool rules = options.point_rules || also == nullptr;
+    const unsigned threads = !header.compressed || options.threads < 1 ? 1
+                             : options.threads > laz::kMostThreads     ? laz::kMostThreads
+                                                                       : options.threads;
+    if (also != nullptr) {
+        if (const int status = also->prepare(header, threads); status != ZANDREL_OK) {
+            return status;
+        }
+    }
+    const Buffer setup_memory = allocate(rules ? sizeof(PointSetup) : 1);
     if (!setup_memory) {
         return ZANDREL_E_NO_MEMORY;
     }
-    PointSetup& setup = *::new (setup_memory.get()) PointSetup;
-    make_point_setup(header, findings, options.lbs, has_info ? &info : nullptr,
-                     hierarchy_read ? &hierarchy : nullptr, setup);
+    PointSetup* const setup = rules ? ::new (setup_memory.get()) PointSetup : nullptr;
+    if (rules) {
+        make_point_setup(header, findings, options.lbs, has_info ? &info : nullptr,
+                         hierarchy_read ? &hierarchy : nullptr, *setup);
+    }
     zandrel_counts& counts = out.records;
     if (!header.compressed) {
         const RecordSpan span{h.offset_to_data, h.records_end, h.record_length, header.format};
         const uint64_t n = span.records();
-        setup.rules_limit = n < h.counts.point_count ? n : h.counts.point_count;
         ChunkSummary summary;
-        setup.summaries = &summary;
-        setup.batch_first = 0;
-        setup.batch_count = 1;
         PointChecker checker;
-        if (!checker.init(setup, n < options.direct_below)) {
-            return ZANDREL_E_NO_MEMORY;
+        BothSinks both;
+        laz::RecordSink sink;
+        if (rules) {
+            setup->rules_limit = n < h.counts.point_count ? n : h.counts.point_count;
+            setup->summaries = &summary;
+            setup->batch_first = 0;
+            setup->batch_count = 1;
+            if (!checker.init(*setup, n < options.direct_below)) {
+                return ZANDREL_E_NO_MEMORY;
+            }
+            sink = checker.sink();
+            if (also != nullptr) {
+                both.a = sink;
+                both.b = also->sink(0);
+                sink = both.sink();
+            }
+        } else {
+            sink = also->sink(0);
         }
-        const laz::RecordSink sink = checker.sink();
-        switch (feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head, sink)) {
-        case ScanEnd::read_error:
-            return ZANDREL_E_READ;
-        case ScanEnd::changed:
-            return ZANDREL_E_CHANGED;
-        case ScanEnd::done:
-            break;
+        for (bool first = true;; first = false) {
+            switch (feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head, sink)) {
+            case ScanEnd::read_error:
+                return ZANDREL_E_READ;
+            case ScanEnd::changed:
+                return ZANDREL_E_CHANGED;
+            case ScanEnd::done:
+                break;
+            }
+            if (const int status = unchanged(io, before); status != ZANDREL_OK) {
+                return status;
+            }
+            if (first && rules) {
+                ChunkFold fold;
+                fold_batch(*setup, &checker, 1, fold);
+                checker.finish();
+                counts = counts_from(h, checker.totals);
+                recount_rules(header, counts, findings);
+                point_findings(*setup, header, &checker, 1, fold, findings);
+                out.points_checked = true;
+            }
+            if (also == nullptr || !also->again()) {
+                break;
+            }
+            sink = also->sink(0);
         }
-        os::FileInfo after;
-        if (!io.info(after)) {
-            return ZANDREL_E_READ;
+        if (also != nullptr) {
+            also->finish();
         }
-        if (!os::same_contents_stamp(before, after)) {
-            return ZANDREL_E_CHANGED;
-        }
-        ChunkFold fold;
-        fold_batch(setup, &checker, 1, fold);
-        checker.finish();
-        counts = counts_from(h, checker.totals);
-        recount_rules(header, counts, findings);
-        point_findings(setup, header, &checker, 1, fold, findings);
-        out.points_checked = true;
+        out.points_read = true;
         return ZANDREL_OK;
     }
 
@@ -255,37 +355,49 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         std::memcpy(out.detail, report.detail, sizeof out.detail);
         return status;
     }
-    const unsigned threads = options.threads < 1                   ? 1
-                             : options.threads > laz::kMostThreads ? laz::kMostThreads
-                                                                   : options.threads;
     PointChecker checkers[laz::kMostThreads];
+    BothSinks both[laz::kMostThreads];
     laz::RecordSink sinks[laz::kMostThreads];
-    for (unsigned t = 0; t < threads; ++t) {
-        if (!checkers[t].init(setup, h.counts.point_count < options.direct_below)) {
+    Buffer summaries;
+    Decode decode;
+    laz::BatchHook hook;
+    uint32_t layers = also != nullptr ? also->layers() : 0;
+    if (rules) {
+        for (unsigned t = 0; t < threads; ++t) {
+            if (!checkers[t].init(*setup, h.counts.point_count < options.direct_below)) {
+                return ZANDREL_E_NO_MEMORY;
+            }
+            sinks[t] = checkers[t].sink();
+            if (also != nullptr) {
+                both[t].a = sinks[t];
+                both[t].b = also->sink(t);
+                sinks[t] = both[t].sink();
+            }
+        }
+        summaries = allocate(sizeof(ChunkSummary) * kCheckBatch);
+        if (!summaries) {
             return ZANDREL_E_NO_MEMORY;
         }
-        sinks[t] = checkers[t].sink();
+        setup->summaries = reinterpret_cast<ChunkSummary*>(summaries.get());
+        decode.setup = setup;
+        decode.checkers = checkers;
+        decode.count = threads;
+        hook.ctx = &decode;
+        hook.before = [](void* ctx, uint64_t first, std::size_t count) {
+            auto& d = *static_cast<Decode*>(ctx);
+            d.setup->batch_first = first;
+            d.setup->batch_count = count;
+        };
+        hook.after = [](void* ctx, uint64_t, std::size_t) {
+            auto& d = *static_cast<Decode*>(ctx);
+            fold_batch(*d.setup, d.checkers, d.count, d.fold);
+        };
+        layers |= layers_needed(*setup);
+    } else {
+        for (unsigned t = 0; t < threads; ++t) {
+            sinks[t] = also->sink(t);
+        }
     }
-    const Buffer summaries = allocate(sizeof(ChunkSummary) * kCheckBatch);
-    if (!summaries) {
-        return ZANDREL_E_NO_MEMORY;
-    }
-    setup.summaries = reinterpret_cast<ChunkSummary*>(summaries.get());
-    Decode decode;
-    decode.setup = &setup;
-    decode.checkers = checkers;
-    decode.count = threads;
-    laz::BatchHook hook;
-    hook.ctx = &decode;
-    hook.before = [](void* ctx, uint64_t first, std::size_t count) {
-        auto& d = *static_cast<Decode*>(ctx);
-        d.setup->batch_first = first;
-        d.setup->batch_count = count;
-    };
-    hook.after = [](void* ctx, uint64_t, std::size_t) {
-        auto& d = *static_cast<Decode*>(ctx);
-        fold_batch(*d.setup, d.checkers, d.count, d.fold);
-    };
     laz::DataFacts facts;
     facts.offset_to_data = h.offset_to_data;
     facts.file_size = size;
@@ -294,37 +406,49 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
     facts.point_format = h.point_format;
     facts.record_length = h.record_length;
     facts.point_limit = options.point_limit;
-    const laz::Report decoded = laz::decode_chunks(prefixed, facts, description, threads,
-                                                   layers_needed(setup), kCheckBatch, sinks, hook);
-    if (decoded.fault != laz::Fault::none) {
-        const int status = laz_status(decoded, report);
-        std::memcpy(out.detail, report.detail, sizeof out.detail);
-        if (status == ZANDREL_E_LAZ_COUNT) {
-            findings.fire(Rule::H19, 1, kNoPoint,
-                          "point count %llu does not fit the compressed chunks (%s)",
-                          static_cast<unsigned long long>(h.counts.point_count), report.detail);
+    for (bool first = true;; first = false) {
+        const laz::Report decoded = laz::decode_chunks(prefixed, facts, description, threads,
+                                                       layers, kCheckBatch, sinks, hook);
+        if (decoded.fault != laz::Fault::none) {
+            const int status = laz_status(decoded, report);
+            std::memcpy(out.detail, report.detail, sizeof out.detail);
+            if (status == ZANDREL_E_LAZ_COUNT && rules) {
+                findings.fire(Rule::H19, 1, kNoPoint,
+                              "point count %llu does not fit the compressed chunks (%s)",
+                              static_cast<unsigned long long>(h.counts.point_count), report.detail);
+            }
+            return status;
         }
-        return status;
+        if (const int status = unchanged(io, before); status != ZANDREL_OK) {
+            return status;
+        }
+        if (first && rules) {
+            ScanTotals totals;
+            for (unsigned t = 0; t < threads; ++t) {
+                checkers[t].finish();
+                merge(totals, checkers[t].totals);
+            }
+            counts = counts_from(h, totals);
+            recount_rules(header, counts, findings);
+            point_findings(*setup, header, checkers, threads, decode.fold, findings);
+            if (hierarchy_read) {
+                hierarchy.chunk_rules(findings);
+            }
+            out.points_checked = true;
+        }
+        if (also == nullptr || !also->again()) {
+            break;
+        }
+        layers = also->layers();
+        hook = laz::BatchHook{};
+        for (unsigned t = 0; t < threads; ++t) {
+            sinks[t] = also->sink(t);
+        }
     }
-    os::FileInfo after;
-    if (!io.info(after)) {
-        return ZANDREL_E_READ;
+    if (also != nullptr) {
+        also->finish();
     }
-    if (!os::same_contents_stamp(before, after)) {
-        return ZANDREL_E_CHANGED;
-    }
-    ScanTotals totals;
-    for (unsigned t = 0; t < threads; ++t) {
-        checkers[t].finish();
-        merge(totals, checkers[t].totals);
-    }
-    counts = counts_from(h, totals);
-    recount_rules(header, counts, findings);
-    point_findings(setup, header, checkers, threads, decode.fold, findings);
-    if (hierarchy_read) {
-        hierarchy.chunk_rules(findings);
-    }
-    out.points_checked = true;
+    out.points_read = true;
     return ZANDREL_OK;
 }
 

@@ -31,33 +31,54 @@ struct Options {
     std::string files_from; // a file list, "-" for standard input
     bool null = false;      // its names end with a zero byte
     std::string shard;      // "K/N"
+    bool stats = false;     // check --stats
+    double cell = 1.0;      // stats: --cell
+    bool withheld = false;  // stats: --with-withheld
 };
 
 // A subcommand: its name, its help text, which of the shared flags it takes, and its per-file work.
 struct Command {
     const char* name;
     const char* about;
-    bool compares;  // --exact
-    bool writes;    // --dry-run
-    bool describes; // --wkt
-    bool checks;    // --quick, --profile, --ignore, --strict
+    bool compares;   // --exact
+    bool writes;     // --dry-run
+    bool describes;  // --wkt
+    bool checks;     // --quick, --profile, --ignore, --strict, --stats
+    bool summarises; // --cell, --with-withheld
     FileOutcome (*work)(const std::string&, std::size_t, const Settings&);
 };
 
 constexpr Command commands[] = {
     {"info",
      "Print the header, the coordinate system and the VLRs of each file (reads no point record)",
-     false, false, true, false, info_file},
+     false, false, true, false, false, info_file},
     {"verify",
      "Recount the point records of each file, write nothing, and compare them with its header",
-     true, false, false, false, verify_file},
+     true, false, false, false, false, verify_file},
     {"rebuild", "Rewrite the counts and bounds in the header of each file whose header differs",
-     true, true, false, false, rebuild_file},
+     true, true, false, false, false, rebuild_file},
     {"check",
      "Check that each file conforms to the LAS standard it claims (and COPC, and a delivery "
      "profile), rule by rule",
-     false, false, false, true, check_file},
+     false, false, false, true, true, check_file},
+    {"stats",
+     "Summarise the points of each file: classes and flags, returns, ranges, GPS time as dates, "
+     "density",
+     false, false, false, false, true, stats_file},
 };
+
+// A cell size: a finite number above 0.
+std::string cell_error(const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const double value = std::stod(text, &used);
+        if (used == text.size() && value > 0.0 && value <= 1e300) {
+            return {};
+        }
+    } catch (const std::exception&) {
+    }
+    return "expected a number above 0, not " + text;
+}
 
 void add_command(CLI::App& app, const Command& command, Options& options) {
     CLI::App* sub = app.add_subcommand(command.name, command.about);
@@ -87,6 +108,15 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
                 return rule_known(id) ? std::string() : "no rule has the id " + id;
             });
         sub->add_flag("--strict", options.strict, "A warning fails a file as an error does");
+        sub->add_flag("--stats", options.stats,
+                      "The statistics of each file too, from the same pass over its points");
+    }
+    if (command.summarises) {
+        sub->add_option("--cell", options.cell,
+                        "The density grid's cell, in the horizontal unit of the file's "
+                        "coordinate system (default 1)")
+            ->check(cell_error);
+        sub->add_flag("--with-withheld", options.withheld, "Withheld points count in the density");
     }
     sub->add_flag("-q,--quiet", options.quiet, "No progress line on standard error");
     sub->add_option("-j,--jobs", options.jobs, "Files worked on at once (default: the cores)")
@@ -201,6 +231,9 @@ int run(const Command& command, Options& options) {
     settings.lbs = options.profile == "lbs";
     settings.strict = options.strict;
     settings.ignore = options.ignore;
+    settings.stats = options.stats;
+    settings.cell = options.cell;
+    settings.withheld = options.withheld;
     // A rebuild names each file as soon as its header is written, and an interrupt stops it
     // between two writes, never during one.
     const bool writes = command.writes && !options.dry_run;
@@ -228,7 +261,7 @@ int run(const Command& command, Options& options) {
 
 // Every error that escapes the run (memory, threads) is a message and status 2, never an abort.
 int main_of(int argc, char** argv) {
-    CLI::App app{"zandrel: read, verify, rebuild and check LAS and LAZ 1.0 to 1.4 files",
+    CLI::App app{"zandrel: read, verify, rebuild, check and summarise LAS and LAZ files",
                  "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
     app.require_subcommand(1);
