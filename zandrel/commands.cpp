@@ -283,6 +283,14 @@ bool rule_known(const std::string& id) {
 
 namespace {
 
+std::string stats_json(const zandrel_stats_report& r);
+std::string stats_text(const zandrel_stats_report& r);
+
+struct StatsReport {
+    zandrel_stats_report* r = nullptr;
+    ~StatsReport() { zandrel_stats_free(r); }
+};
+
 // A report, freed with the scope.
 struct CheckReport {
     zandrel_check_report* r = nullptr;
@@ -340,8 +348,18 @@ FileOutcome check_file(const std::string& file, std::size_t, const Settings& set
     const unsigned flags =
         (settings.quick ? ZANDREL_CHECK_QUICK : 0u) | (settings.lbs ? ZANDREL_CHECK_LBS : 0u);
     CheckReport checked;
-    const int status = zandrel_check(file.c_str(), flags, settings.threads, ignore.data(),
-                                     static_cast<uint32_t>(ignore.size()), &checked.r);
+    StatsReport stats;
+    const int status =
+        settings.stats
+            ? zandrel_check_stats(file.c_str(), flags,
+                                  settings.withheld ? ZANDREL_STATS_WITHHELD : 0u, settings.threads,
+                                  ignore.data(), static_cast<uint32_t>(ignore.size()),
+                                  settings.cell, &checked.r, &stats.r)
+            : zandrel_check(file.c_str(), flags, settings.threads, ignore.data(),
+                            static_cast<uint32_t>(ignore.size()), &checked.r);
+    // The statistics of the same pass, when asked for and the records could be read.
+    const zandrel_stats_report* figures =
+        stats.r != nullptr && stats.r->status == ZANDREL_OK ? stats.r : nullptr;
     if (checked.r == nullptr) {
         const zandrel_header none{};
         return error_outcome(file, status, none, settings);
@@ -388,6 +406,13 @@ FileOutcome check_file(const std::string& file, std::size_t, const Settings& set
         json.raw("rules", rules)
             .number("errors", uint64_t{r.errors})
             .number("warnings", uint64_t{r.warnings});
+        if (settings.stats) {
+            if (figures != nullptr) {
+                json.raw("stats", stats_json(*figures));
+            } else {
+                json.null("stats");
+            }
+        }
         out.output = json.line();
         return out;
     }
@@ -409,7 +434,7 @@ FileOutcome check_file(const std::string& file, std::size_t, const Settings& set
     if (!warnings.empty()) {
         line += " (warnings: " + joined(warnings) + ")";
     }
-    out.output = line + quick + "\n";
+    out.output = line + quick + "\n" + (figures != nullptr ? stats_text(*figures) : "");
     return out;
 }
 
@@ -418,11 +443,6 @@ FileOutcome check_file(const std::string& file, std::size_t, const Settings& set
 namespace zandrel {
 
 namespace {
-
-struct StatsReport {
-    zandrel_stats_report* r = nullptr;
-    ~StatsReport() { zandrel_stats_free(r); }
-};
 
 const char* unit_name(int unit) {
     switch (unit) {
