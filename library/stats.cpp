@@ -471,6 +471,8 @@ void StatsTotals::merge(const StatsTotals& p) {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr unsigned kPairs = 65536;
+constexpr uint64_t kFlushEvery = uint64_t{1} << 31;
 
 // What the loops need of the file and the grid.
 struct Frame {
@@ -480,10 +482,93 @@ struct Frame {
     uint64_t cols = 0, rows = 0;
     uint32_t* counts = nullptr;
     bool withheld = false; // withheld points count in the density
+    // The edges of the cells in raw values, when made: edges[a][i] is the least raw value of
+    // axis a whose cell is i or more (i = 0 to cols or rows), so that a point's cell is found by
+    // comparing integers; per_raw: cells a raw step, for the first guess.
+    const int64_t* edges[2] = {nullptr, nullptr};
+    double per_raw[2] = {};
+    // This thread's histograms in 32-bit counters: of bytes 14 and 15 (formats 0-5) or 15 and
+    // 16 (6-10) read as one 16-bit number, then of byte 14 (6-10); added into the totals before
+    // any counter can overflow.
+    uint32_t* hist = nullptr;
+    uint64_t since_flush = 0;
 };
+
+// The cell along axis `a` of raw value `v`, by the definition: floor((x - origin) / cell) of the
+// scaled coordinate. It grows with v (every step of it rounds monotonically).
+double axis_cell(const Frame& f, std::size_t a, int64_t v) {
+    return std::floor((scaled(static_cast<int32_t>(v), f.scale[a], f.offset[a]) - f.origin[a]) /
+                      f.cell);
+}
+
+// The least raw value (INT32_MAX + 1 for none) whose cell along axis `a` is `i` or more: from a
+// guess, out in growing steps to a value on each side, then halving.
+int64_t edge_of(const Frame& f, std::size_t a, uint64_t i) {
+    constexpr int64_t kBelow = int64_t{INT32_MIN} - 1, kAbove = int64_t{INT32_MAX} + 1;
+    const double target = static_cast<double>(i);
+    const auto at_or_above = [&](int64_t v) {
+        return v >= kAbove || (v > kBelow && axis_cell(f, a, v) >= target);
+    };
+    const double guess = std::floor((f.origin[a] + target * f.cell - f.offset[a]) / f.scale[a]);
+    int64_t g = !(guess > static_cast<double>(kBelow)) ? kBelow
+                : guess >= static_cast<double>(kAbove) ? kAbove
+                                                       : static_cast<int64_t>(guess);
+    int64_t lo, hi; // !at_or_above(lo), at_or_above(hi)
+    if (at_or_above(g)) {
+        hi = g;
+        int64_t step = 1;
+        lo = g - step;
+        while (lo > kBelow && at_or_above(lo)) {
+            hi = lo;
+            step *= 2;
+            lo = hi - step < kBelow ? kBelow : hi - step;
+        }
+    } else {
+        lo = g;
+        int64_t step = 1;
+        hi = g + step;
+        while (hi < kAbove && !at_or_above(hi)) {
+            lo = hi;
+            step *= 2;
+            hi = lo + step > kAbove ? kAbove : lo + step;
+        }
+    }
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        (at_or_above(mid) ? hi : lo) = mid;
+    }
+    return hi;
+}
+
+// The cell along axis `a` of raw value `v` from the edges: false outside the grid.
+ZANDREL_ALWAYS_INLINE bool axis_of(const Frame& f, std::size_t a, int32_t v, uint64_t n,
+                                   uint64_t& out) {
+    const int64_t* e = f.edges[a];
+    if (v < e[0] || v >= e[n]) {
+        return false;
+    }
+    const double guess = static_cast<double>(v - e[0]) * f.per_raw[a];
+    uint64_t i = guess < static_cast<double>(n) ? static_cast<uint64_t>(guess) : n - 1;
+    while (v >= e[i + 1]) {
+        ++i;
+    }
+    while (v < e[i]) {
+        --i;
+    }
+    out = i;
+    return true;
+}
 
 // One cell of the grid: the point's, or false when it lies outside.
 ZANDREL_ALWAYS_INLINE bool cell_of(const Frame& f, int32_t X, int32_t Y, uint64_t& index) {
+    if (f.edges[0] != nullptr) {
+        uint64_t col, row;
+        if (!axis_of(f, 0, X, f.cols, col) || !axis_of(f, 1, Y, f.rows, row)) {
+            return false;
+        }
+        index = row * f.cols + col;
+        return true;
+    }
     const double x = scaled(X, f.scale[0], f.offset[0]);
     const double y = scaled(Y, f.scale[1], f.offset[1]);
     const double cx = std::floor((x - f.origin[0]) / f.cell);
@@ -496,11 +581,12 @@ ZANDREL_ALWAYS_INLINE bool cell_of(const Frame& f, int32_t X, int32_t Y, uint64_
     return true;
 }
 
-template <bool Atomic> ZANDREL_ALWAYS_INLINE void count_in(uint32_t* counts, uint64_t index) {
+template <bool Atomic>
+ZANDREL_ALWAYS_INLINE void count_in(uint32_t* counts, uint64_t index, uint32_t n) {
     if constexpr (Atomic) {
-        std::atomic_ref<uint32_t>(counts[index]).fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<uint32_t>(counts[index]).fetch_add(n, std::memory_order_relaxed);
     } else {
-        ++counts[index];
+        counts[index] += n;
     }
 }
 
@@ -512,15 +598,78 @@ template <unsigned Format> ZANDREL_ALWAYS_INLINE bool first_of(const unsigned ch
     return Format <= 5 ? (r[14] & 7u) == 1 : (r[14] & 15u) == 1;
 }
 
+// Adds the 32-bit histograms of a frame into the totals and empties them.
+void flush(StatsTotals& t, Frame& f, unsigned format) {
+    if (f.since_flush == 0) {
+        return;
+    }
+    uint32_t* const pairs = f.hist;
+    uint32_t* const returns = f.hist + kPairs;
+    for (unsigned v = 0; v < kPairs; ++v) {
+        const uint64_t n = pairs[v];
+        if (n == 0) {
+            continue;
+        }
+        if (format <= 5) { // byte 14 low, byte 15 high
+            t.byte14[v & 255u] += n;
+            t.byte15[v >> 8] += n;
+        } else { // byte 15 low, byte 16 high
+            t.byte15[v & 255u] += n;
+            t.class_flags[(v >> 8) << 4 | (v & 15u)] += n;
+        }
+    }
+    for (unsigned v = 0; v < 256; ++v) {
+        t.byte14[v] += returns[v];
+    }
+    std::memset(f.hist, 0, (kPairs + 256) * sizeof(uint32_t));
+    f.since_flush = 0;
+}
+
+// A run of points in one cell, added to the grid when the cell changes.
+struct CellRun {
+    uint64_t index = 0;
+    uint32_t n = 0;
+};
+
+template <unsigned Format, bool Atomic>
+ZANDREL_ALWAYS_INLINE void grid_point(const Frame& f, const unsigned char* p, int32_t X, int32_t Y,
+                                      CellRun& run, uint64_t& inside, uint64_t& first,
+                                      uint64_t& missed) {
+    if (!f.withheld && withheld_of<Format>(p)) {
+        return;
+    }
+    uint64_t index;
+    if (!cell_of(f, X, Y, index)) {
+        ++missed;
+        return;
+    }
+    if (index != run.index || run.n == UINT32_MAX) {
+        if (run.n != 0) {
+            count_in<Atomic>(f.counts, run.index, run.n);
+        }
+        run.index = index;
+        run.n = 0;
+    }
+    ++run.n;
+    ++inside;
+    first += first_of<Format>(p) ? 1 : 0;
+}
+
 // Every statistic of `n` records; with `Grid`, their cells too.
 template <unsigned Format, bool Grid, bool Atomic>
-void gather(StatsTotals& t, const Frame& f, const unsigned char* p, std::size_t n) {
+void gather(StatsTotals& t, Frame& f, const unsigned char* p, std::size_t n) {
     using Lanes = ZANDREL_VECTOR(int32_t, 16);
     constexpr bool legacy = Format <= 5;
     constexpr bool gps = has_gps(Format);
     constexpr bool rgb = has_rgb(Format);
     [[maybe_unused]] constexpr std::size_t gps_at = legacy ? 20 : 22;
     [[maybe_unused]] constexpr std::size_t rgb_at = rgb_offset(Format);
+    if (f.since_flush + n >= kFlushEvery) {
+        flush(t, f, Format);
+    }
+    f.since_flush += n;
+    uint32_t* const pairs = f.hist;
+    [[maybe_unused]] uint32_t* const returns = f.hist + kPairs;
     const std::size_t step = f.step;
     Lanes lo = {t.min[0], t.min[1], t.min[2], 0};
     Lanes hi = {t.max[0], t.max[1], t.max[2], 0};
@@ -528,10 +677,12 @@ void gather(StatsTotals& t, const Frame& f, const unsigned char* p, std::size_t 
     int32_t a_lo = t.angle_lo, a_hi = t.angle_hi;
     uint32_t u_lo = t.user_lo, u_hi = t.user_hi;
     uint32_t s_lo = t.psid_lo, s_hi = t.psid_hi;
+    uint32_t last_psid = UINT32_MAX;
     uint32_t c_lo[3] = {t.rgb_lo[0], t.rgb_lo[1], t.rgb_lo[2]};
     uint32_t c_hi[3] = {t.rgb_hi[0], t.rgb_hi[1], t.rgb_hi[2]};
     double t_lo = kInf, t_hi = -kInf, z_lo = kInf, z_hi = -kInf;
     uint64_t inside = 0, first = 0, missed = 0;
+    CellRun run;
     for (std::size_t k = 0; k < n; ++k, p += step) {
         Lanes v;
         std::memcpy(&v, p, sizeof v);
@@ -540,15 +691,15 @@ void gather(StatsTotals& t, const Frame& f, const unsigned char* p, std::size_t 
         const uint32_t intensity = load<uint16_t>(p, 12);
         i_lo = intensity < i_lo ? intensity : i_lo;
         i_hi = intensity > i_hi ? intensity : i_hi;
-        ++t.byte14[p[14]];
-        ++t.byte15[p[15]];
         int32_t angle;
         uint32_t psid;
         if constexpr (legacy) {
+            ++pairs[load<uint16_t>(p, 14)];
             angle = static_cast<int8_t>(p[16]);
             psid = load<uint16_t>(p, 18);
         } else {
-            ++t.class_flags[(unsigned{p[16]} << 4) | (p[15] & 15u)];
+            ++returns[p[14]];
+            ++pairs[load<uint16_t>(p, 15)];
             angle = load<int16_t>(p, 18);
             psid = load<uint16_t>(p, 20);
         }
@@ -557,20 +708,22 @@ void gather(StatsTotals& t, const Frame& f, const unsigned char* p, std::size_t 
         const uint32_t user = p[17];
         u_lo = user < u_lo ? user : u_lo;
         u_hi = user > u_hi ? user : u_hi;
-        s_lo = psid < s_lo ? psid : s_lo;
-        s_hi = psid > s_hi ? psid : s_hi;
-        t.psid_seen[psid >> 6] |= uint64_t{1} << (psid & 63u);
+        if (psid != last_psid) {
+            s_lo = psid < s_lo ? psid : s_lo;
+            s_hi = psid > s_hi ? psid : s_hi;
+            t.psid_seen[psid >> 6] |= uint64_t{1} << (psid & 63u);
+            last_psid = psid;
+        }
         if constexpr (gps) {
             const double time = load<double>(p, gps_at);
             // NaN compares false and stays out; infinities are not finite times.
-            const bool finite = time - time == 0.0;
-            if (finite) {
+            if (time - time == 0.0) {
                 t_lo = time < t_lo ? time : t_lo;
                 t_hi = time > t_hi ? time : t_hi;
-                if (time != 0.0) {
-                    z_lo = time < z_lo ? time : z_lo;
-                    z_hi = time > z_hi ? time : z_hi;
-                }
+                const double low = time == 0.0 ? kInf : time;
+                const double high = time == 0.0 ? -kInf : time;
+                z_lo = low < z_lo ? low : z_lo;
+                z_hi = high > z_hi ? high : z_hi;
             }
         }
         if constexpr (rgb) {
@@ -581,17 +734,11 @@ void gather(StatsTotals& t, const Frame& f, const unsigned char* p, std::size_t 
             }
         }
         if constexpr (Grid) {
-            if (f.withheld || !withheld_of<Format>(p)) {
-                uint64_t index;
-                if (cell_of(f, v[0], v[1], index)) {
-                    count_in<Atomic>(f.counts, index);
-                    ++inside;
-                    first += first_of<Format>(p) ? 1 : 0;
-                } else {
-                    ++missed;
-                }
-            }
+            grid_point<Format, Atomic>(f, p, v[0], v[1], run, inside, first, missed);
         }
+    }
+    if (run.n != 0) {
+        count_in<Atomic>(f.counts, run.index, run.n);
     }
     t.records += n;
     for (std::size_t a = 0; a < 3; ++a) {
@@ -629,17 +776,13 @@ void gather(StatsTotals& t, const Frame& f, const unsigned char* p, std::size_t 
 template <unsigned Format, bool Atomic>
 void grid_only(StatsTotals& t, const Frame& f, const unsigned char* p, std::size_t n) {
     uint64_t inside = 0, first = 0, missed = 0;
+    CellRun run;
     for (std::size_t k = 0; k < n; ++k, p += f.step) {
-        if (f.withheld || !withheld_of<Format>(p)) {
-            uint64_t index;
-            if (cell_of(f, load<int32_t>(p, 0), load<int32_t>(p, 4), index)) {
-                count_in<Atomic>(f.counts, index);
-                ++inside;
-                first += first_of<Format>(p) ? 1 : 0;
-            } else {
-                ++missed;
-            }
-        }
+        grid_point<Format, Atomic>(f, p, load<int32_t>(p, 0), load<int32_t>(p, 4), run, inside,
+                                   first, missed);
+    }
+    if (run.n != 0) {
+        count_in<Atomic>(f.counts, run.index, run.n);
     }
     t.grid_points += inside;
     t.grid_first += first;
@@ -654,6 +797,11 @@ struct StatsConsumer::Gatherer {
     StatsTotals t;
     Frame f;
     void (*block)(Gatherer&, const unsigned char*, std::size_t) = nullptr;
+
+    Gatherer() = default;
+    ~Gatherer() { std::free(f.hist); }
+    Gatherer(const Gatherer&) = delete;
+    Gatherer& operator=(const Gatherer&) = delete;
 
     laz::RecordSink sink() {
         laz::RecordSink out;
@@ -709,6 +857,7 @@ StatsConsumer::~StatsConsumer() {
         std::free(gatherers_);
     }
     std::free(counts_);
+    std::free(edges_);
 }
 
 bool StatsConsumer::make_grid(const double lo[2], const double hi[2]) {
@@ -727,8 +876,39 @@ bool StatsConsumer::make_grid(const double lo[2], const double hi[2]) {
     } else {
         std::memset(counts_, 0, cells * sizeof(uint32_t));
     }
+    // The edges of the cells, when their tables are small beside the grid.
+    Frame frame;
+    frame.origin[0] = grid.origin[0];
+    frame.origin[1] = grid.origin[1];
+    frame.cell = grid.cell;
+    for (std::size_t a = 0; a < 2; ++a) {
+        frame.scale[a] = h.scale[a];
+        frame.offset[a] = h.offset[a];
+    }
+    std::free(edges_);
+    edges_ = nullptr;
+    const uint64_t entries = grid.cols + 1 + grid.rows + 1;
+    if (entries <= kMostEdges) {
+        edges_ = static_cast<int64_t*>(std::malloc(entries * sizeof(int64_t)));
+    }
+    if (edges_ != nullptr) {
+        for (uint64_t i = 0; i <= grid.cols; ++i) {
+            edges_[i] = edge_of(frame, 0, i);
+        }
+        for (uint64_t i = 0; i <= grid.rows; ++i) {
+            edges_[grid.cols + 1 + i] = edge_of(frame, 1, i);
+        }
+    }
     for (unsigned i = 0; i < threads_; ++i) {
         Frame& f = gatherers_[i].f;
+        f.edges[0] = edges_;
+        f.edges[1] = edges_ != nullptr ? edges_ + grid.cols + 1 : nullptr;
+        for (std::size_t a = 0; a < 2; ++a) {
+            const uint64_t n = a == 0 ? grid.cols : grid.rows;
+            const double span =
+                edges_ != nullptr ? static_cast<double>(f.edges[a][n] - f.edges[a][0]) : 0.0;
+            f.per_raw[a] = span > 0.0 ? static_cast<double>(n) / span : 0.0;
+        }
         f.origin[0] = grid.origin[0];
         f.origin[1] = grid.origin[1];
         f.cell = grid.cell;
@@ -753,10 +933,15 @@ int StatsConsumer::prepare(const HeaderFacts& header, unsigned threads) {
     }
     for (unsigned i = 0; i < threads; ++i) {
         ::new (&gatherers_[i]) Gatherer;
-        gatherers_[i].f.step = header.h.record_length;
-        gatherers_[i].f.withheld = withheld_;
+        ++threads_;
+        Frame& f = gatherers_[i].f;
+        f.step = header.h.record_length;
+        f.withheld = withheld_;
+        f.hist = static_cast<uint32_t*>(std::calloc(kPairs + 256, sizeof(uint32_t)));
+        if (f.hist == nullptr) {
+            return ZANDREL_E_NO_MEMORY;
+        }
     }
-    threads_ = threads;
     // The grid from the header's bounds; the pass tells whether they are the data's.
     const zandrel_header& h = header.h;
     const double lo[2] = {h.counts.min[0], h.counts.min[1]};
@@ -838,6 +1023,7 @@ bool StatsConsumer::again() {
 void StatsConsumer::finish() {
     totals = StatsTotals{};
     for (unsigned i = 0; i < threads_; ++i) {
+        flush(gatherers_[i].t, gatherers_[i].f, format);
         totals.merge(gatherers_[i].t);
     }
     cells = 0;

@@ -24,6 +24,9 @@ namespace zandrel {
 // windows and the rest fit beside it.
 inline constexpr std::size_t kGridBytes = std::size_t{32} << 20;
 inline constexpr uint64_t kGridCells = kGridBytes / sizeof(uint32_t);
+// The most entries of the tables of the cells' edges (8 bytes each); a grid of more columns and
+// rows finds each point's cell by the formula.
+inline constexpr uint64_t kMostEdges = uint64_t{1} << 20;
 
 // GPS-UTC in seconds at `s` GPS seconds since 1980-01-06T00:00:00: the leap seconds inserted
 // between 1980 and the last one of the table (2017-01-01).
@@ -116,6 +119,7 @@ class StatsConsumer final : public PassConsumer {
     bool second_ = false; // the second look: the grid alone
     Gatherer* gatherers_ = nullptr;
     uint32_t* counts_ = nullptr;
+    int64_t* edges_ = nullptr;
     std::size_t counts_size_ = 0;
     const HeaderFacts* header_ = nullptr;
 };
