@@ -15,6 +15,8 @@
 #include "point_rules.hpp"
 #include "rebuild.hpp"
 
+#include <atomic>
+
 namespace zandrel {
 
 // The chunks of a compressed file decoded between two foldings of their summaries.
@@ -154,6 +156,66 @@ template <class Io> int unchanged(Io& io, const os::FileInfo& before) {
     return os::same_contents_stamp(before, after) ? ZANDREL_OK : ZANDREL_E_CHANGED;
 }
 
+// Feeds the whole records of `span` to the sinks of up to `threads` threads (os::run_parallel),
+// in blocks of about 1 MiB that each thread takes in turn, each through a buffer of its own: for
+// sinks to which the order of the records does not matter. Each sink's begin and end come once.
+// ZANDREL_OK, ZANDREL_E_READ, ZANDREL_E_CHANGED (the file ended early) or ZANDREL_E_NO_MEMORY.
+template <class Io>
+int feed_parallel(Io& io, const RecordSpan& span, unsigned threads, const laz::RecordSink* sinks) {
+    struct Shared {
+        Io* io;
+        const RecordSpan* span;
+        const laz::RecordSink* sinks;
+        std::size_t block = 0;
+        uint64_t blocks = 0;
+        std::atomic<uint64_t> next{0};
+        std::atomic<int> end{0}; // 0 done, 1 read error, 2 changed, 3 no memory
+    } shared;
+    shared.io = &io;
+    shared.span = &span;
+    shared.sinks = sinks;
+    const uint64_t records = span.records();
+    const std::size_t per_block = kBlockBytes / span.length > 0 ? kBlockBytes / span.length : 1;
+    shared.block = per_block * span.length;
+    shared.blocks = (records + per_block - 1) / per_block;
+    os::run_parallel(
+        threads,
+        [](void* ctx, unsigned index) {
+            auto& s = *static_cast<Shared*>(ctx);
+            const laz::RecordSink& sink = s.sinks[index];
+            sink.begin(sink.ctx, index, s.span->start, 0, 0);
+            const Buffer buffer = allocate(s.block);
+            if (!buffer) {
+                s.end.store(3);
+                sink.end(sink.ctx);
+                return;
+            }
+            const uint64_t end = s.span->start + s.span->records() * s.span->length;
+            for (uint64_t k = s.next++; k < s.blocks && s.end.load() == 0; k = s.next++) {
+                const uint64_t at = s.span->start + k * s.block;
+                const std::size_t want =
+                    static_cast<std::size_t>(end - at < s.block ? end - at : s.block);
+                const long long got = s.io->read_at(buffer.get(), want, at);
+                if (got < 0) {
+                    s.end.store(1);
+                    break;
+                }
+                const std::size_t whole = static_cast<std::size_t>(got) / s.span->length;
+                if (whole > 0) {
+                    sink.put(sink.ctx, buffer.get(), whole);
+                }
+                if (static_cast<std::size_t>(got) < want) {
+                    s.end.store(2);
+                    break;
+                }
+            }
+            sink.end(sink.ctx);
+        },
+        &shared);
+    constexpr int kStatus[4] = {ZANDREL_OK, ZANDREL_E_READ, ZANDREL_E_CHANGED, ZANDREL_E_NO_MEMORY};
+    return kStatus[shared.end.load()];
+}
+
 // The COPC rules of the header and the info record (C01 to C04, C09).
 void copc_header_rules(const HeaderFacts& header, const RecordFacts& records,
                        const copc::Info* info, Findings& findings);
@@ -264,9 +326,11 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
     // small files does not pay for them.
     PassConsumer* const also = options.also;
     const bool rules = options.point_rules || also == nullptr;
-    const unsigned threads = !header.compressed || options.threads < 1 ? 1
-                             : options.threads > laz::kMostThreads     ? laz::kMostThreads
-                                                                       : options.threads;
+    // Uncompressed records are read on several threads only for a consumer alone (the rules
+    // take them in their order).
+    const unsigned threads = (!header.compressed && rules) || options.threads < 1 ? 1
+                             : options.threads > laz::kMostThreads ? laz::kMostThreads
+                                                                   : options.threads;
     if (also != nullptr) {
         if (const int status = also->prepare(header, threads); status != ZANDREL_OK) {
             return status;
@@ -306,14 +370,28 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         } else {
             sink = also->sink(0);
         }
+        // Records of more than a few blocks, for a consumer alone, on the threads given.
+        const bool parallel = !rules && threads > 1 && n * span.length > 4 * kBlockBytes;
+        laz::RecordSink sinks[laz::kMostThreads];
         for (bool first = true;; first = false) {
-            switch (feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head, sink)) {
-            case ScanEnd::read_error:
-                return ZANDREL_E_READ;
-            case ScanEnd::changed:
-                return ZANDREL_E_CHANGED;
-            case ScanEnd::done:
-                break;
+            if (parallel) {
+                for (unsigned t = 0; t < threads; ++t) {
+                    sinks[t] = also->sink(t);
+                }
+                if (const int status = feed_parallel(io, span, threads, sinks);
+                    status != ZANDREL_OK) {
+                    return status;
+                }
+            } else {
+                switch (
+                    feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head, sink)) {
+                case ScanEnd::read_error:
+                    return ZANDREL_E_READ;
+                case ScanEnd::changed:
+                    return ZANDREL_E_CHANGED;
+                case ScanEnd::done:
+                    break;
+                }
             }
             if (const int status = unchanged(io, before); status != ZANDREL_OK) {
                 return status;

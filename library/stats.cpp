@@ -547,15 +547,23 @@ ZANDREL_ALWAYS_INLINE bool axis_of(const Frame& f, std::size_t a, int32_t v, uin
     if (v < e[0] || v >= e[n]) {
         return false;
     }
+    // The guess from the mean width of a cell is off by one at most in a grid of even cells;
+    // one step each way without a branch, then the loops only where it was off by more.
     const double guess = static_cast<double>(v - e[0]) * f.per_raw[a];
-    uint64_t i = guess < static_cast<double>(n) ? static_cast<uint64_t>(guess) : n - 1;
-    while (v >= e[i + 1]) {
-        ++i;
+    const auto last = static_cast<int64_t>(n - 1);
+    int64_t i = static_cast<int64_t>(guess);
+    i = i < last ? i : last;
+    i += i < last && v >= e[i + 1] ? 1 : 0;
+    i -= i > 0 && v < e[i] ? 1 : 0;
+    if (v < e[i] || v >= e[i + 1]) [[unlikely]] {
+        while (v >= e[i + 1]) {
+            ++i;
+        }
+        while (v < e[i]) {
+            --i;
+        }
     }
-    while (v < e[i]) {
-        --i;
-    }
-    out = i;
+    out = static_cast<uint64_t>(i);
     return true;
 }
 
@@ -625,16 +633,9 @@ void flush(StatsTotals& t, Frame& f, unsigned format) {
     f.since_flush = 0;
 }
 
-// A run of points in one cell, added to the grid when the cell changes.
-struct CellRun {
-    uint64_t index = 0;
-    uint32_t n = 0;
-};
-
 template <unsigned Format, bool Atomic>
 ZANDREL_ALWAYS_INLINE void grid_point(const Frame& f, const unsigned char* p, int32_t X, int32_t Y,
-                                      CellRun& run, uint64_t& inside, uint64_t& first,
-                                      uint64_t& missed) {
+                                      uint64_t& inside, uint64_t& first, uint64_t& missed) {
     if (!f.withheld && withheld_of<Format>(p)) {
         return;
     }
@@ -643,14 +644,7 @@ ZANDREL_ALWAYS_INLINE void grid_point(const Frame& f, const unsigned char* p, in
         ++missed;
         return;
     }
-    if (index != run.index || run.n == UINT32_MAX) {
-        if (run.n != 0) {
-            count_in<Atomic>(f.counts, run.index, run.n);
-        }
-        run.index = index;
-        run.n = 0;
-    }
-    ++run.n;
+    count_in<Atomic>(f.counts, index, 1);
     ++inside;
     first += first_of<Format>(p) ? 1 : 0;
 }
@@ -682,7 +676,6 @@ void gather(StatsTotals& t, Frame& f, const unsigned char* p, std::size_t n) {
     uint32_t c_hi[3] = {t.rgb_hi[0], t.rgb_hi[1], t.rgb_hi[2]};
     double t_lo = kInf, t_hi = -kInf, z_lo = kInf, z_hi = -kInf;
     uint64_t inside = 0, first = 0, missed = 0;
-    CellRun run;
     for (std::size_t k = 0; k < n; ++k, p += step) {
         Lanes v;
         std::memcpy(&v, p, sizeof v);
@@ -734,11 +727,8 @@ void gather(StatsTotals& t, Frame& f, const unsigned char* p, std::size_t n) {
             }
         }
         if constexpr (Grid) {
-            grid_point<Format, Atomic>(f, p, v[0], v[1], run, inside, first, missed);
+            grid_point<Format, Atomic>(f, p, v[0], v[1], inside, first, missed);
         }
-    }
-    if (run.n != 0) {
-        count_in<Atomic>(f.counts, run.index, run.n);
     }
     t.records += n;
     for (std::size_t a = 0; a < 3; ++a) {
@@ -776,13 +766,9 @@ void gather(StatsTotals& t, Frame& f, const unsigned char* p, std::size_t n) {
 template <unsigned Format, bool Atomic>
 void grid_only(StatsTotals& t, const Frame& f, const unsigned char* p, std::size_t n) {
     uint64_t inside = 0, first = 0, missed = 0;
-    CellRun run;
     for (std::size_t k = 0; k < n; ++k, p += f.step) {
-        grid_point<Format, Atomic>(f, p, load<int32_t>(p, 0), load<int32_t>(p, 4), run, inside,
-                                   first, missed);
-    }
-    if (run.n != 0) {
-        count_in<Atomic>(f.counts, run.index, run.n);
+        grid_point<Format, Atomic>(f, p, load<int32_t>(p, 0), load<int32_t>(p, 4), inside, first,
+                                   missed);
     }
     t.grid_points += inside;
     t.grid_first += first;

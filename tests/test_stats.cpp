@@ -429,6 +429,16 @@ TEST(StatsDensity, AGridTooLargeTakesTheLeastWholeMultipleThatFits) {
     EXPECT_EQ(s->cell_requested, 1.0);
     EXPECT_EQ(s->cell, k);
     expect_density(*s.r, read_density(f.bytes(), k), k);
+
+    // A strip 1.5 million cells long fits the grid, but not the tables of its cells' edges: each
+    // point's cell is then found by the formula, with the same figures.
+    f.points = {at(0, 0), at(1500000, 0), at(700000, 0), at(700000, 0), at(3, 0)};
+    const std::string strip = (dir.path() / "strip.las").string();
+    write_file(strip, f.bytes());
+    const Stats t = stats_of(strip);
+    ASSERT_EQ(t.status, ZANDREL_OK);
+    EXPECT_EQ(t->coarsened, 0);
+    expect_density(*t.r, read_density(f.bytes(), 1.0), 1.0);
 }
 
 // --- GPS time
@@ -724,6 +734,40 @@ TEST_F(StatsRealLas, CheckWithStats) {
     const Outcome text = run_program({ZANDREL_PATH, "check", "--stats", path});
     EXPECT_NE(text.out.find(": fails: P05"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("  11 reserved"), std::string::npos) << text.out;
+}
+
+} // namespace
+
+namespace {
+
+// Records of more than a few MiB are read on several threads for the statistics alone: the same
+// figures as on one, the grid counted from both (its second look too, the header's bounds off).
+TEST(StatsDensity, SeveralThreadsOnPlainRecordsGiveTheSameFigures) {
+    TempDir dir;
+    CheckFile f = las12(1);
+    f.points.clear();
+    for (int i = 0; i < 200000; ++i) { // 5.6 MB of records
+        CheckPoint p = at(i % 1000 * 37, i / 1000 * 41, 1 + i % 2, 2);
+        p.cls = static_cast<uint8_t>(i % 7);
+        p.t = 1000.0 + i;
+        p.psid = static_cast<uint16_t>(i % 3);
+        f.points.push_back(p);
+    }
+    Bytes b = f.bytes();
+    const std::string path = (dir.path() / "threads.las").string();
+    write_file(path, b);
+    put(b, 187, -1000.0); // min X off: a second look
+    const std::string off = (dir.path() / "off.las").string();
+    write_file(off, b);
+    for (const std::string& file : {path, off}) {
+        const Stats one = stats_of(file, 0.5, 1);
+        ASSERT_EQ(one.status, ZANDREL_OK);
+        const Stats three = stats_of(file, 0.5, 3);
+        ASSERT_EQ(three.status, ZANDREL_OK);
+        EXPECT_EQ(std::memcmp(one.r.get(), three.r.get(), sizeof *one.r), 0) << file;
+        expect_figures(*three.r, read_figures(f.bytes()));
+        expect_density(*three.r, read_density(f.bytes(), 0.5), 0.5);
+    }
 }
 
 } // namespace
