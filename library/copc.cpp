@@ -148,7 +148,8 @@ bool Hierarchy::add_page(const unsigned char* bytes, std::size_t n) {
         const uint64_t size = e.bytes < 0 ? 0 : static_cast<uint64_t>(e.bytes);
         if (e.points > 0) {
             const bool at_fault = e.bytes <= 0 || e.offset < bounds_.data_start ||
-                                  e.offset > bounds_.data_end || size > bounds_.data_end - e.offset;
+                                  e.offset > bounds_.data_end ||
+                                  size > bounds_.data_end - e.offset;
             if (at_fault) {
                 bad_entry(e, e.bytes <= 0 ? "points without bytes"
                                           : "its chunk lies outside the point data");
