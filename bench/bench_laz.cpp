@@ -1,10 +1,12 @@
 // The LAZ decoder's speed and memory: the recount of the two bench files (pointwise format 1,
 // layered format 6) on one thread and on two, against baselines measured in the same run (the
 // full decode of the same file by this decoder, and a plain read() of the file in 1 MiB blocks),
-// as medians of several runs on a warm page cache; then the peak resident memory of a process
-// that recounts each file of the bench and data folders.
+// as medians of several runs on a warm page cache; then the recount of 100,000 pointwise chunks
+// of one point each without a chunk table, against the same chunks with their table; then the
+// peak resident memory of a process that recounts each file of the bench and data folders.
 //
-//   bench_laz [bench folder] [data folder] [runs]
+//   bench_laz [bench folder] [data folder] [runs] [folder to keep the one-point chunk files in]
+#include "laz_encoder.hpp"
 #include "laz_reader.hpp"
 
 #include <algorithm>
@@ -51,8 +53,8 @@ bool open_laz(const std::string& path, LazFile& f) {
     f.facts.offset_to_data = field<uint32_t>(h, 96);
     f.facts.file_size = info.size;
     f.facts.point_count = minor == 4 ? field<uint64_t>(h, 247) : field<uint32_t>(h, 107);
-    const uint64_t evlr = minor == 4 ? field<uint64_t>(h, 235) : 0;
-    f.facts.data_end = evlr > f.facts.offset_to_data ? evlr : info.size;
+    f.facts.evlrs = minor == 4 && field<uint32_t>(h, 243) > 0;
+    f.facts.evlr_start = field<uint64_t>(h, 235);
     f.facts.point_format = h[104];
     f.facts.record_length = field<uint16_t>(h, 105);
     f.points = f.facts.point_count;
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
                     one / read, two / one);
     }
     std::printf("\nrecount/1 on one thread; /decode, /read() and 2 vs 1 are ratios of medians\n");
+
     double worst = 0;
     std::string worst_name;
     std::vector<fs::path> files;
@@ -186,6 +189,42 @@ int main(int argc, char** argv) {
     }
     std::printf("peak resident memory of a recount on two threads, over %zu files: %.1f MiB (%s)\n",
                 files.size(), worst, worst_name.c_str());
+
+    // One-point chunks: written where the caller says (and kept), else in a temporary folder.
+    const bool keep = argc > 4;
+    const fs::path tiny = keep ? fs::path(argv[4])
+                               : fs::temp_directory_path() /
+                                     ("bench_laz-" + std::to_string(static_cast<long>(getpid())));
+    fs::create_directories(tiny);
+    constexpr uint32_t kTinyPoints = 100000;
+    double tiny_seconds[2] = {};
+    for (const bool table : {true, false}) {
+        const std::string path =
+            (tiny / (table ? "chunks-with-table.laz" : "chunks-without-table.laz")).string();
+        const std::vector<unsigned char> bytes = testsupport::one_point_chunks(kTinyPoints, table);
+        if (std::FILE* out = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(bytes.data(), 1, bytes.size(), out);
+            std::fclose(out);
+        }
+        LazFile f;
+        if (!open_laz(path, f)) {
+            std::fprintf(stderr, "cannot describe %s\n", path.c_str());
+            return 1;
+        }
+        read_whole(path);
+        tiny_seconds[table ? 0 : 1] = median_seconds(runs, [&] { return recount(f, 1); });
+        if (!keep) {
+            fs::remove(path);
+        }
+    }
+    if (!keep) {
+        fs::remove(tiny);
+    }
+    std::printf("\n%u pointwise chunks of one point (%.1f MiB), recount on one thread:\n"
+                "  with the chunk table          %7.3f s\n"
+                "  without (offset at itself)    %7.3f s   x %.2f of with the table\n",
+                kTinyPoints, static_cast<double>(kTinyPoints) * 32 / (1 << 20), tiny_seconds[0],
+                tiny_seconds[1], tiny_seconds[1] / tiny_seconds[0]);
     std::printf("load average at end: %.2f\n", load_average());
     return 0;
 }

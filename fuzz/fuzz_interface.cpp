@@ -4,8 +4,8 @@
 // Invariants: the three calls agree on the header and its status; a recount counts exactly the
 // whole records between the offset to the data and the end of the records; a failed or dry rebuild
 // leaves the file unchanged byte for byte; a rebuild that writes changes only the count and bound
-// fields (bytes 107 to 130, 179 to 226, and 247 to 374 in LAS 1.4); and after it the header matches
-// its records exactly.
+// fields (bytes 107 to 130, 179 to 226, 247 to 374 in LAS 1.4, and 247 to 390 with the GPS time
+// range in LAS 1.5); and after it the header matches its records exactly.
 #include "Zandrel_LiDAR.h"
 #include "fuzz_support.hpp"
 
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (std::size_t i = 0; i < size; ++i) {
         const bool counts = i >= 107 && i <= 130;
         const bool bounds = i >= 179 && i <= 226;
-        const bool wide = header.version_minor == 4 && i >= 247 && i <= 374;
+        const bool wide =
+            header.version_minor >= 4 && i >= 247 && i <= (header.version_minor >= 5 ? 390u : 374u);
         if (!counts && !bounds && !wide) {
             FUZZ_CHECK(after[i] == data[i]);
         }

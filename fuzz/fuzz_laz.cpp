@@ -6,8 +6,9 @@
 // Invariants: the recount on one thread and on two end in the same fault in the same chunk, and so
 // does the full decode of pointwise chunks (the full decode of layered chunks reads the layers
 // that the recount skips, so it may fault where the recount does not, or in an earlier chunk);
-// when neither faults, the recount's totals are those of a scan of the records that the full
-// decode gave, and it counts as many points as the decode gave records.
+// when neither faults, the recount's totals (with the range of the GPS times in LAS 1.5, whose
+// recount decodes them) are those of a scan of the records that the full decode gave, and it
+// counts as many points as the decode gave records.
 //
 // A decode is capped at 2^18 points: a few bytes of arithmetic code can hold many points (a run
 // of zero bytes decodes as the likeliest symbol again and again), so the work of a decode grows
@@ -110,7 +111,8 @@ Bytes file_around_chunk(const unsigned char* data, std::size_t size) {
 }
 
 bool same(const zandrel::ScanTotals& a, const zandrel::ScanTotals& b) {
-    return a.records == b.records && a.by_return == b.by_return && a.min == b.min && a.max == b.max;
+    return a.records == b.records && a.by_return == b.by_return && a.min == b.min &&
+           a.max == b.max && a.gps.min == b.gps.min && a.gps.max == b.gps.max;
 }
 
 } // namespace
@@ -129,12 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     laz::DataFacts facts;
     facts.offset_to_data = get<uint32_t>(file, 96);
     facts.file_size = file.size();
-    facts.point_count = minor == 4 ? get<uint64_t>(file, 247) : get<uint32_t>(file, 107);
-    const uint64_t evlr = minor == 4 ? get<uint64_t>(file, 235) : 0;
-    facts.data_end = evlr > facts.offset_to_data ? evlr : file.size();
+    facts.point_count = minor >= 4 ? get<uint64_t>(file, 247) : get<uint32_t>(file, 107);
+    facts.evlrs = minor >= 4 && get<uint32_t>(file, 243) > 0;
+    facts.evlr_start = get<uint64_t>(file, 235);
     facts.point_format = get<uint8_t>(file, 104);
     facts.record_length = get<uint16_t>(file, 105);
     facts.point_limit = kPointLimit;
+    // LAS 1.5 keeps the range of the GPS times: its recount decodes them too.
+    facts.gps_times = minor >= 5;
 
     MemoryIo io{file.data(), file.size()};
     laz::Description d;
@@ -185,6 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         zandrel::ScanTotals scan;
         zandrel::scan_records(records.data(), records.size() / length, length,
                               facts.point_format & 0x3Fu, scan);
+        if (facts.gps_times && layered) {
+            zandrel::scan_gps_times(records.data(), records.size() / length, length, 22, scan.gps);
+        }
         FUZZ_CHECK(records.size() == full.points * length);
         FUZZ_CHECK(same(scan, one));
     }

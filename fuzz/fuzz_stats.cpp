@@ -55,9 +55,15 @@ Run run(const unsigned char* data, std::size_t size, bool rules, double cell) {
     Run r;
     r.outcome = std::make_unique<CheckOutcome>(RuleSet::all());
     r.stats = std::make_unique<StatsConsumer>(cell, false);
-    options.also = r.stats.get();
+    if (!r.stats->init()) {
+        return r;
+    }
+    options.join = r.stats->pass();
     r.status = check_io(io, options, *r.outcome);
     r.read = r.outcome->points_read;
+    if (r.status == ZANDREL_OK && r.read) {
+        r.stats->finish();
+    }
     return r;
 }
 

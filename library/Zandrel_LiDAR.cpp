@@ -4,6 +4,7 @@
 // zandrel_ routines) has its shells in interface.cpp.
 #include "Zandrel_LiDAR.h"
 #include "arguments.hpp"
+#include "display.hpp"
 #include "format.hpp"
 #include "platform.hpp"
 #include "rebuild.hpp"
@@ -38,46 +39,69 @@ extern "C" void credits(void) {
         "\n** Acknowledging the author's efforts ensures script updates and availability **\n");
 }
 
-extern "C" int16_t file_access(const char* filename) {
+namespace {
+
+// The messages of the checks print what comes from outside the program, the file's name and the
+// header bytes they name, as it is; Pelgrin on a terminal has them shown with their control
+// characters escaped (`escape`).
+void say(bool escape, std::string_view format, std::initializer_list<std::string_view> texts) {
+    print_shown(stdout, escape, format, texts);
+}
+
+int16_t access_shown(const char* filename, bool escape) {
     // The open never blocks, so a FIFO or a device is answered at once.
     if (os::Handle::open(filename, os::Handle::Mode::read).valid()) {
         return 0;
     }
-    std::printf("Unable to open file %s in file_access()\n", filename);
+    say(escape, "Unable to open file %s in file_access()\n", {filename});
     return -1;
 }
 
-extern "C" int16_t check_file_extension(const char* filename, const char* extension) {
+int16_t extension_shown(const char* filename, const char* extension, bool escape) {
     switch (name_fault(filename, extension)) {
     case NameFault::none:
         return 0;
     case NameFault::too_short:
-        std::printf("\nFile name (%s) is too short\n", filename);
+        say(escape, "\nFile name (%s) is too short\n", {filename});
         return -1;
     case NameFault::no_dot:
-        std::printf("\nExtension of file %s should be preceeded by a dot (.)\n", filename);
+        say(escape, "\nExtension of file %s should be preceeded by a dot (.)\n", {filename});
         return -1;
     case NameFault::extension:
-        std::printf("\nFile extension of %s is not .%s\n", filename, extension);
+        say(escape, "\nFile extension of %s is not .%s\n", {filename, extension});
         return -1;
     }
     return -1;
 }
 
-extern "C" void error_msg(int32_t i, const char* text) {
+void error_shown(int32_t i, const char* text, bool escape) {
     switch (i) {
     case 1:
-        std::printf("\nFile %s does NOT exist\n", text);
+        say(escape, "\nFile %s does NOT exist\n", {text});
         break;
     case 2:
-        std::printf("\nFile %s already exists\n", text);
+        say(escape, "\nFile %s already exists\n", {text});
         break;
     case 3:
-        std::printf("\nSame file name (%s) has been specified twice\n", text);
+        say(escape, "\nSame file name (%s) has been specified twice\n", {text});
         break;
     default:
         break;
     }
+}
+
+} // namespace
+
+extern "C" int16_t file_access(const char* filename) {
+    return access_shown(filename, false);
+}
+
+extern "C" int16_t check_file_extension(const char* filename, const char* extension) {
+    return extension_shown(filename, extension, false);
+}
+
+extern "C" void error_msg(int32_t i, const char* text) {
+    error_shown(i, text, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -85,60 +109,69 @@ extern "C" void error_msg(int32_t i, const char* text) {
 
 namespace {
 
-// The message of each fault that check_las finds in the bytes it reads.
-void print_classic_fault(const Classic& c, const char* filename) {
+// The message of each fault that check_las finds in the bytes it reads. A version or format
+// byte prints as the digit it would be: any byte, for a byte that is not.
+void print_classic_fault(const Classic& c, const char* filename, bool escape) {
+    const char major = digit_char(c.major);
+    const char minor = digit_char(c.minor);
+    const char format = digit_char(c.format);
+    char length[8];
+    std::snprintf(length, sizeof length, "%u", unsigned{c.record_length});
     switch (c.fault) {
     case ClassicFault::none:
         return;
     case ClassicFault::not_las:
-        std::printf("\n%s is not a valid .las file\n\n", filename);
+        say(escape, "\n%s is not a valid .las file\n\n", {filename});
         return;
     case ClassicFault::major:
-        std::printf("\nCannot handle las files of version %c.x\n", digit_char(c.major));
+        say(escape, "\nCannot handle las files of version %s.x\n", {{&major, 1}});
         return;
     case ClassicFault::minor:
-        std::printf("\nCannot handle las files of version %c.%c\n", digit_char(c.major),
-                    digit_char(c.minor));
+        say(escape, "\nCannot handle las files of version %s.%s\n", {{&major, 1}, {&minor, 1}});
         return;
     case ClassicFault::format:
-        std::printf("\nPointDataFormatID in %s is %c. Only 0, 1, 2, or 3 is accepted\n", filename,
-                    digit_char(c.format));
+        say(escape, "\nPointDataFormatID in %s is %s. Only 0, 1, 2, or 3 is accepted\n",
+            {filename, {&format, 1}});
         return;
     case ClassicFault::record_length:
-        std::printf("\nData format of %s (%c) is incompatible with Length of Data Record (%u)\n",
-                    filename, digit_char(c.format), unsigned{c.record_length});
+        say(escape, "\nData format of %s (%s) is incompatible with Length of Data Record (%s)\n",
+            {filename, {&format, 1}, length});
         return;
     }
 }
 
 } // namespace
 
-extern "C" int16_t check_las(const char* filename) {
-    if (file_access(filename) < 0) {
-        error_msg(1, filename);
+int16_t zandrel::check_las_shown(const char* filename, bool escape) {
+    if (access_shown(filename, escape) < 0) {
+        error_shown(1, filename, escape);
         return -1;
     }
-    if (check_file_extension(filename, "las") < 0) {
+    if (extension_shown(filename, "las", escape) < 0) {
         return -1;
     }
     const os::Handle f = os::Handle::open(filename, os::Handle::Mode::read);
     if (!f.valid()) {
-        std::printf("\nCannot open file %s for reading as binary in check_las()\n", filename);
+        say(escape, "\nCannot open file %s for reading as binary in check_las()\n", {filename});
         return -1;
     }
     // Only a regular file is read: a FIFO or a device could block the read or never end. A
     // directory reads as no bytes at all, and is not a valid file below.
     os::FileInfo info;
     if (f.info(info) && !info.regular && !info.directory) {
-        std::printf("\nFile %s is not a regular file\n", filename);
+        say(escape, "\nFile %s is not a regular file\n", {filename});
         return -1;
     }
     // The bytes up to the record length; a file that ends before one of them is not valid.
     unsigned char head[kCheckedPrefix];
     const long long got = f.read_at(head, sizeof head, 0);
     const Classic c = classify_classic(head, got > 0 ? static_cast<std::size_t>(got) : 0);
-    print_classic_fault(c, filename);
+    print_classic_fault(c, filename, escape);
     return c.code;
+}
+
+extern "C" int16_t check_las(const char* filename) {
+    return check_las_shown(filename, false);
 }
 
 // ---------------------------------------------------------------------------------------------

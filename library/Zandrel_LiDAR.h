@@ -344,13 +344,14 @@ ZANDREL_API void d_parallel_qs(double* p, int32_t left, int32_t right, int32_t* 
 
 /* Returning interface ------------------------------------------------------------------------
  *
- * The functions below read, recount and rebuild LAS 1.0 to 1.4 files (point formats 0 to 10,
- * with or without extra bytes per record). Unlike the routines above they never print and never
- * end the process: each returns ZANDREL_OK (0) or one of the negative ZANDREL_E_ codes, whose
- * text zandrel_strerror gives. They keep no state between calls, so several threads may call
- * them at once on different files. Each call works through one open of the file (a rebuild
- * reads through one and writes through another, see zandrel_apply), which never blocks, and only
- * a regular file is read. The name must end in ".las" or ".laz", in any letter case.
+ * The functions below read, recount and rebuild LAS 1.0 to 1.5 files (point formats 0 to 10,
+ * with or without extra bytes per record; LAS 1.5 allows formats 6 to 10 only). Unlike the routines
+ * above they never print and never end the process: each returns ZANDREL_OK (0) or one of the
+ * negative ZANDREL_E_ codes, whose text zandrel_strerror gives. They keep no state between calls,
+ * so several threads may call them at once on different files. Each call works through one open of
+ * the file (a rebuild reads through one and writes through another, see zandrel_apply), which never
+ * blocks, and only a regular file is read. The name must end in ".las" or ".laz", in any letter
+ * case.
  *
  * Compressed (LAZ) point records are read by zandrel_describe, zandrel_plan_rebuild and
  * zandrel_apply; zandrel_read_header, zandrel_recount and zandrel_rebuild, which programs built
@@ -364,12 +365,12 @@ ZANDREL_API void d_parallel_qs(double* p, int32_t left, int32_t right, int32_t* 
 #define ZANDREL_E_NOT_REGULAR (-3)   /* a directory, FIFO, device or socket, not a file */
 #define ZANDREL_E_NAME (-4)          /* the name does not end in .las */
 #define ZANDREL_E_SIGNATURE (-5)     /* the file does not begin with LASF */
-#define ZANDREL_E_VERSION (-6)       /* not LAS 1.0 to 1.4 */
+#define ZANDREL_E_VERSION (-6)       /* not LAS 1.0 to 1.5 */
 #define ZANDREL_E_COMPRESSED (-7)    /* point format with bit 7 or 6 set: compressed records */
 #define ZANDREL_E_FORMAT (-8)        /* point format above 10, or newer than the file's version */
 #define ZANDREL_E_RECORD_LENGTH (-9) /* record length below the point format's least length */
 #define ZANDREL_E_SHORT_FILE (-10)   /* the file ends inside its public header block */
-#define ZANDREL_E_HEADER_SIZE (-11)  /* header size below 235 (LAS 1.3) or 375 (LAS 1.4) */
+#define ZANDREL_E_HEADER_SIZE (-11)  /* below the block of its version: 235, 375, 393 */
 #define ZANDREL_E_OFFSET (-12)       /* offset to the point data inside the header block */
 #define ZANDREL_E_TOO_MANY (-13)     /* more records than the header's count fields hold */
 #define ZANDREL_E_READ (-14)         /* a read failed */
@@ -385,6 +386,11 @@ ZANDREL_API void d_parallel_qs(double* p, int32_t left, int32_t right, int32_t* 
 #define ZANDREL_E_LAZ_INVALID (-24)     /* the compression of the records is described wrongly */
 #define ZANDREL_E_LAZ_DAMAGED (-25)     /* the compressed point data is damaged */
 #define ZANDREL_E_LAZ_COUNT (-26)       /* the header's point count does not fit the chunks */
+#define ZANDREL_E_RETIRED_FORMAT (-27)  /* LAS 1.5 with point format 0 to 5 (header decoded) */
+#define ZANDREL_E_TOO_MANY_OPEN (-28)   /* the process or the system has too many files open */
+#define ZANDREL_E_NAME_TOO_LONG (-29)   /* the name, or a part of it, is too long for the system */
+/* Codes may be added after the last one: a program treats a negative code it does not know as a
+ * failure, whose text zandrel_strerror gives. */
 
 /* The text of a status code, e.g. "the file changed while it was read"; "unknown status" for a
  * value that is not a code. The text is static: never free it. */
@@ -392,15 +398,15 @@ ZANDREL_API const char* zandrel_strerror(int status);
 
 /* Point counts and coordinate bounds, as a header holds them or as the records call for them. */
 typedef struct zandrel_counts {
-    uint64_t point_count;          /* LAS 1.4: the 64-bit count (247); else the count at 107 */
-    uint64_t points_by_return[15]; /* LAS 1.4: returns 1 to 15 (255); else 1 to 5, rest 0 */
+    uint64_t point_count;          /* LAS 1.4, 1.5: the 64-bit count (247); else the one at 107 */
+    uint64_t points_by_return[15]; /* LAS 1.4, 1.5: returns 1 to 15 (255); else 1 to 5, rest 0 */
     uint32_t legacy_point_count;   /* the 32-bit count at 107 */
     uint32_t legacy_points_by_return[5]; /* the five 32-bit counts at 111 */
     double min[3];                       /* minimum X, Y, Z in file units */
     double max[3];                       /* maximum X, Y, Z in file units */
 } zandrel_counts;
 
-/* The public header block of a LAS 1.0 to 1.4 file, decoded, with what the file's size says
+/* The public header block of a LAS 1.0 to 1.5 file, decoded, with what the file's size says
  * about its point records. Fields that the file's version lacks are 0. */
 typedef struct zandrel_header {
     uint8_t version_major;
@@ -425,9 +431,9 @@ typedef struct zandrel_header {
     uint32_t vlr_count;           /* 100 */
     double scale[3];              /* 131: X, Y, Z */
     double offset[3];             /* 155: X, Y, Z */
-    uint64_t waveform_start;      /* LAS 1.3 and 1.4: 227 */
-    uint64_t evlr_start;          /* LAS 1.4: 235 */
-    uint32_t evlr_count;          /* LAS 1.4: 243 */
+    uint64_t waveform_start;      /* LAS 1.3 and later: 227 */
+    uint64_t evlr_start;          /* LAS 1.4 and 1.5: 235 */
+    uint32_t evlr_count;          /* LAS 1.4 and 1.5: 243 */
     zandrel_counts counts;        /* the counts and bounds that the header holds */
     uint64_t file_size;           /* bytes, when the header was read */
     uint64_t records_end;         /* where the point records end (see zandrel_recount) */
@@ -440,14 +446,14 @@ typedef struct zandrel_header {
 ZANDREL_API int zandrel_read_header(const char* filename, zandrel_header* header);
 
 /* Reads the header, then scans the point records without writing: the whole records from
- * offset_to_data to the first of the end of the file, the first extended VLR (LAS 1.4 with at
- * least one) and the waveform data packet record (LAS 1.3 and 1.4, global encoding bit 1), that
- * lies at or after the offset (one that starts at the offset leaves no records). `records` gets
- * the counts and bounds as zandrel_rebuild would write them: return numbers from bits 0-2 of byte
- * 14 (formats 0-5, counted for 1-5) or 0-3 (formats 6-10, counted for 1-15); bounds as the least
- * and greatest of raw value times scale plus offset (under a negative scale the greatest raw
- * value gives the least bound), 0.0 without records; the legacy fields of a LAS 1.4 file as its
- * format calls for. `header` may be NULL. */
+ * offset_to_data to the first of the end of the file, the first extended VLR (LAS 1.4 and 1.5,
+ * with at least one) and the waveform data packet record (LAS 1.3 and later, global encoding
+ * bit 1), that lies at or after the offset (one that starts at the offset leaves no records).
+ * `records` gets the counts and bounds as zandrel_rebuild would write them: return numbers from
+ * bits 0-2 of byte 14 (formats 0-5, counted for 1-5) or 0-3 (formats 6-10, counted for 1-15);
+ * bounds as the least and greatest of raw value times scale plus offset (under a negative scale
+ * the greatest raw value gives the least bound), 0.0 without records; the legacy fields of a LAS
+ * 1.4 or 1.5 file as its format calls for. `header` may be NULL. */
 ZANDREL_API int zandrel_recount(const char* filename, zandrel_header* header,
                                 zandrel_counts* records);
 
@@ -466,12 +472,15 @@ ZANDREL_API int zandrel_recount(const char* filename, zandrel_header* header,
 #define ZANDREL_DIFF_MAX_X 0x080u
 #define ZANDREL_DIFF_MAX_Y 0x100u
 #define ZANDREL_DIFF_MAX_Z 0x200u
+#define ZANDREL_DIFF_MAX_GPS_TIME 0x400u /* LAS 1.5: see zandrel_plan_gps_range */
+#define ZANDREL_DIFF_MIN_GPS_TIME 0x800u
 
 /* Compares a header's counts and bounds with a recount of its records (every bit set when either
  * pointer is NULL). Counts match when equal;
  * a bound matches when it lies within a thousandth of its axis's scale factor of the recount's,
  * or, with ZANDREL_EXACT, when it is the same double bit for bit. The legacy fields are compared
- * in LAS 1.4 files only (elsewhere they are the counts themselves). */
+ * in LAS 1.4 and 1.5 files only (elsewhere they are the counts themselves). The GPS time range
+ * of LAS 1.5 is not in these structures: a plan compares it (zandrel_plan_gps_range). */
 ZANDREL_API unsigned zandrel_compare(const zandrel_header* header, const zandrel_counts* records,
                                      unsigned flags);
 
@@ -484,8 +493,9 @@ typedef struct zandrel_rebuild_result {
 } zandrel_rebuild_result;
 
 /* Recounts the records as zandrel_recount does and, when the header differs from the recount
- * (zandrel_compare with `flags`) and ZANDREL_DRY_RUN is not set, writes the exact recount into
- * the header in place: bytes 107-130, 179-226 and, in LAS 1.4, 247-374. A header that matches is
+ * (zandrel_compare with `flags`, and in LAS 1.5 the GPS time range) and ZANDREL_DRY_RUN is not
+ * set, writes the exact recount into the header in place: bytes 107-130, 179-226, in LAS 1.4
+ * 247-374, and in LAS 1.5 247-390 (the counts and the GPS time range). A header that matches is
  * not written at all, so the file and its modification time stay as they were. The write is
  * continued after a partial write and undone after a failed one; it is forced to the disk before
  * the call returns. A failure leaves the file as it was (ZANDREL_E_WRITE: the old block is back),
@@ -502,7 +512,8 @@ ZANDREL_API int zandrel_rebuild(const char* filename, unsigned flags,
 typedef struct zandrel_plan {
     zandrel_header header;    /* the header as read (point_format as stored, with bit 7 for LAZ) */
     zandrel_counts records;   /* the recount: what the header holds after zandrel_apply */
-    unsigned differences;     /* zandrel_compare(&header, &records, flags) */
+    unsigned differences;     /* zandrel_compare(&header, &records, flags), and in LAS 1.5
+                                 ZANDREL_DIFF_MAX_GPS_TIME and ZANDREL_DIFF_MIN_GPS_TIME */
     int written;              /* set by zandrel_apply: 1 when the header was rewritten */
     int compressed;           /* 1 when the point records are compressed (LAZ) */
     uint64_t chunks;          /* compressed: the chunks of the point data */
@@ -510,7 +521,9 @@ typedef struct zandrel_plan {
     uint64_t count_high;      /*   can hold, and the greatest (a count between them can still
                                    miss the end of the last chunk's code: see detail) */
     char detail[160];         /* on an error, what and where, e.g. "chunk 3 of 80: a decoder
-                                 needed a byte past the end of its chunk"; else empty */
+                                 needed a byte past the end of its chunk", or why the system
+                                 refused (zandrel_apply: "the file system is read-only"); else
+                                 empty */
     unsigned char state[512]; /* what zandrel_apply checks before it writes; not for the caller */
 } zandrel_plan;
 
@@ -528,21 +541,70 @@ ZANDREL_API int zandrel_plan_rebuild(const char* filename, unsigned flags, unsig
  * `filename` when the header differs (and the plan is not a dry run); otherwise opens nothing.
  * It opens the file for writing and checks, through that open, that it is the same file (device
  * and inode) with the same size, modification time and header block as when it was planned
- * (else ZANDREL_E_CHANGED, nothing written), then writes only bytes 107-130, 179-226 and, in LAS
- * 1.4, 247-374, as zandrel_rebuild guarantees. ZANDREL_E_ARGUMENT for a plan that was not made
- * or that failed. */
+ * (else ZANDREL_E_CHANGED, nothing written), then writes only bytes 107-130, 179-226, in LAS 1.4
+ * 247-374 and in LAS 1.5 247-390, as zandrel_rebuild guarantees. ZANDREL_E_ARGUMENT for a plan that
+ * was not made or that failed. */
 ZANDREL_API int zandrel_apply(const char* filename, zandrel_plan* plan);
+
+/* LAS 1.5 -------------------------------------------------------------------------------------
+ *
+ * LAS 1.5 adds to the 1.4 header block the range of the records' GPS times and the time offset
+ * of offset GPS time (393 bytes), and global-encoding bit 6, the time offset flag. These fields
+ * have structures and calls of their own, so that zandrel_header, zandrel_counts and
+ * zandrel_plan keep the size and layout that programs built against the first versions of this
+ * header allocate.
+ */
+
+/* How GPS times are encoded, from global-encoding bit 0 (standard GPS time, LAS 1.2 and later)
+ * and bit 6 (time offset, LAS 1.5). */
+#define ZANDREL_GPS_WEEK 0              /* bit 0 clear: seconds since the start of a GPS week */
+#define ZANDREL_GPS_ADJUSTED_STANDARD 1 /* bit 0 set: standard GPS seconds minus 1e9 */
+#define ZANDREL_GPS_OFFSET 2  /* bits 0 and 6 set: standard GPS seconds minus 1e6 * time_offset */
+#define ZANDREL_GPS_INVALID 3 /* bit 6 set without bit 0: no encoding */
+
+/* The greatest and the least non-zero GPS time of the records, as a LAS 1.5 header holds them or
+ * as the records call for them: both 0 when there are no records or every time is 0. Times that
+ * are not finite are no times and are left out. */
+typedef struct zandrel_gps_range {
+    double max_gps_time; /* 375 */
+    double min_gps_time; /* 383 */
+} zandrel_gps_range;
+
+/* The fields of a LAS 1.5 header after the 1.4 block. */
+typedef struct zandrel_las15 {
+    zandrel_gps_range gps_range; /* 375 and 383 */
+    uint16_t time_offset;        /* 391: millions of seconds */
+    int gps_time_encoding;       /* ZANDREL_GPS_ */
+} zandrel_las15;
+
+/* Gives the header's GPS time range and the recount's for a plan that zandrel_plan_rebuild made
+ * with ZANDREL_OK of a LAS 1.5 file: 1 and both ranges (either pointer may be NULL); else 0 and
+ * nothing written. zandrel_apply writes the recount's range with the counts. */
+ZANDREL_API int zandrel_plan_gps_range(const zandrel_plan* plan, zandrel_gps_range* header,
+                                       zandrel_gps_range* records);
 
 /* Description: the header, the VLR directory and the coordinate system ---------------------
  *
  * zandrel_describe reads the public header block, the variable-length records (VLRs) after it
- * and, in LAS 1.4, the extended VLRs (EVLRs) at the end of the file; it never reads a point
+ * and, in LAS 1.4 and 1.5, the extended VLRs (EVLRs) at the end of the file; it never reads a point
  * record. What it finds is kept in an opaque description, read through the accessors below and
  * released by zandrel_description_free. Every pointer that an accessor returns points into the
  * description and stays valid until it is freed; the structures only ever grow at their end, so
  * a program built against an older header reads the fields it knows. Texts are the file's bytes
  * up to their first zero, with a terminating zero added (not necessarily UTF-8).
+ *
+ * A description is bounded whatever the file holds (a few MiB at most), and so is what a program
+ * prints of it: the directory lists the first ZANDREL_MOST_LISTED_RECORDS records and, after
+ * them, only the first record of each of the kinds WKT, GEOKEYS, GEODOUBLES, GEOASCII, LAZ and
+ * COPC_INFO; zandrel_description_unlisted counts the others. A record's meaning (its text, items,
+ * keys) is read when its payload is at most ZANDREL_LARGEST_MEANING bytes and, but for the first
+ * record of each coordinate-system kind, while the payloads read take at most 256 KiB in all; a
+ * record past these bounds is listed without its meaning. A classification lookup lists at most
+ * 256 classes, and the GeoTIFF keys carry at most 16384 values (doubles and characters) in all.
  */
+
+#define ZANDREL_MOST_LISTED_RECORDS 1000 /* records listed before only the first of a kind is */
+#define ZANDREL_LARGEST_MEANING 65536    /* the longest payload whose meaning is read */
 
 typedef struct zandrel_description zandrel_description;
 
@@ -608,8 +670,9 @@ typedef struct zandrel_geokey {
     uint16_t location; /* 0: the value is value_offset; 34736: doubles; 34737: text */
     uint16_t count;
     uint16_t value_offset;
-    const double* doubles; /* location 34736: `count` values; else NULL */
-    const char* text;      /* location 34737: the `count` characters; else NULL */
+    const double* doubles; /* location 34736: `count` values; else NULL, as for a key whose
+                              values pass the 16384 that the keys carry in all */
+    const char* text;      /* location 34737: the `count` characters; else NULL (ditto) */
 } zandrel_geokey;
 
 #define ZANDREL_CRS_NONE 0    /* no WKT record and no GeoTIFF key directory */
@@ -626,6 +689,8 @@ typedef struct zandrel_crs {
     const char* wkt;          /* WKT: the record's text; else NULL */
     uint32_t geokey_count;    /* GeoTIFF: the keys of the directory */
     const zandrel_geokey* geokeys;
+    int not_read; /* 1 when the record is longer than ZANDREL_LARGEST_MEANING and was not read:
+                     the codes are then unknown (0), not absent; else 0 */
 } zandrel_crs;
 
 /* Why the VLR area is malformed (zandrel_vlr_error.reason). */
@@ -649,9 +714,11 @@ typedef struct zandrel_vlr_error {
 #define ZANDREL_NOTE_FORMAT_WITHOUT_WKT 1u   /* point format 6 to 10 and no WKT record */
 #define ZANDREL_NOTE_WKT_BIT_WITHOUT_WKT 2u  /* the WKT bit is set and there is no WKT record */
 #define ZANDREL_NOTE_GEOTIFF_WITH_WKT_BIT 4u /* GeoTIFF keys in a file whose WKT bit is set */
+#define ZANDREL_NOTE_RETIRED_FORMAT 8u       /* LAS 1.5 with point format 0 to 5 */
 
 /* The global-encoding bits by name, each 0 or 1, as far as the file's version defines them
- * (bit 0 from LAS 1.2, bits 1 to 3 from 1.3, bit 4 in 1.4); 0 where it does not. */
+ * (bit 0 from LAS 1.2, bits 1 to 3 from 1.3, bit 4 from 1.4, bit 6 in 1.5); 0 where it does
+ * not. */
 typedef struct zandrel_encoding {
     uint16_t bits;                    /* bytes 6-7 as stored */
     uint8_t gps_standard_time;        /* bit 0: standard GPS time, else GPS week time */
@@ -660,6 +727,7 @@ typedef struct zandrel_encoding {
     uint8_t synthetic_return_numbers; /* bit 3 */
     uint8_t wkt;                      /* bit 4: the coordinate system is WKT */
     unsigned notes;                   /* ZANDREL_NOTE_ bits */
+    uint8_t time_offset_flag;         /* bit 6: offset GPS time (with bit 0) */
 } zandrel_encoding;
 
 /* Reads the header, the VLRs and the EVLRs through one open. `*out` gets a description that
@@ -671,8 +739,11 @@ ZANDREL_API int zandrel_describe(const char* filename, zandrel_description** out
 ZANDREL_API void zandrel_description_free(zandrel_description* description);
 /* The decoded header, as zandrel_read_header gives it. */
 ZANDREL_API const zandrel_header* zandrel_description_header(const zandrel_description* d);
-/* The entries of the directory: the VLRs, then the EVLRs, up to the first malformed one. */
+/* The entries of the directory: the VLRs, then the EVLRs, up to the first malformed one, as far
+ * as they are listed (see above). */
 ZANDREL_API uint32_t zandrel_description_vlr_count(const zandrel_description* d);
+/* The records found before the first malformed one that the directory does not list. */
+ZANDREL_API uint64_t zandrel_description_unlisted(const zandrel_description* d);
 /* The entry at `index`, or NULL past the last one. */
 ZANDREL_API const zandrel_vlr* zandrel_description_vlr(const zandrel_description* d,
                                                        uint32_t index);
@@ -682,6 +753,8 @@ ZANDREL_API const zandrel_crs* zandrel_description_crs(const zandrel_description
 ZANDREL_API const zandrel_vlr_error* zandrel_description_vlr_error(const zandrel_description* d);
 /* The global-encoding bits by name and where they disagree with the records. */
 ZANDREL_API const zandrel_encoding* zandrel_description_encoding(const zandrel_description* d);
+/* The fields of a LAS 1.5 header after the 1.4 block; NULL for the versions before 1.5. */
+ZANDREL_API const zandrel_las15* zandrel_description_las15(const zandrel_description* d);
 
 /* One item of compressed point records (zandrel_compression.items), in record order. */
 typedef struct zandrel_laz_item {
@@ -742,8 +815,8 @@ zandrel_description_compression(const zandrel_description* d);
 #define ZANDREL_PROFILE_COPC 2u /* the C rules: the file is a COPC file */
 #define ZANDREL_PROFILE_LBS 4u  /* the L rules: ZANDREL_CHECK_LBS */
 
-#define ZANDREL_E_RULE (-27)      /* no rule has the id given */
-#define ZANDREL_E_TOO_LARGE (-28) /* more than a check holds (the entries of a COPC hierarchy) */
+#define ZANDREL_E_RULE (-30)      /* no rule has the id given */
+#define ZANDREL_E_TOO_LARGE (-31) /* more than a check holds (the entries of a COPC hierarchy) */
 
 /* One rule of the table. */
 typedef struct zandrel_rule {

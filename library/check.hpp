@@ -4,14 +4,14 @@
 // point rules.
 //
 // The pass feeds every record to its consumers (laz::RecordSink: a chunk's start, its records in
-// order, its end; uncompressed records are one chunk): today the rules' checker of each thread.
-// A consumer that wants the same records (statistics) joins the same sinks, so that a file
-// checked and summarised at once is read or decoded once; the layers of layered chunks decoded
-// are those its consumers ask for.
+// order, its end; uncompressed records are one chunk): the rules' checker of each thread, and the
+// consumers that join it (pass.hpp: statistics), so that a file checked and summarised at once is
+// read or decoded once; the layers of layered chunks decoded are those its consumers ask for.
 #pragma once
 
 #include "copc.hpp"
 #include "header_rules.hpp"
+#include "pass.hpp"
 #include "point_rules.hpp"
 #include "rebuild.hpp"
 
@@ -25,27 +25,6 @@ inline constexpr std::size_t kCheckBatch = 1024;
 // memory costs more than such a file's records).
 inline constexpr uint64_t kDirectBelow = 16384;
 
-// A consumer of the pass over the point records besides the rules' (the statistics): fed the
-// same records on the same threads, one sink per thread, reading the layers of layered chunks
-// that it asks for.
-class PassConsumer {
-  public:
-    // Before the pass, once the header is read: `threads` sinks will be asked for. ZANDREL_OK,
-    // else the status of why it cannot take the records (ZANDREL_E_NO_MEMORY).
-    virtual int prepare(const HeaderFacts& header, unsigned threads) = 0;
-    // The layers of layered chunks that it reads (laz::kLayer bits).
-    virtual uint32_t layers() const = 0;
-    virtual laz::RecordSink sink(unsigned thread) = 0;
-    // After the pass: whether it wants the records once more (then with the layers and sinks it
-    // gives from now on, and asked again after that pass).
-    virtual bool again() = 0;
-    // After the last pass, the file found unchanged: adds up what the threads found.
-    virtual void finish() = 0;
-
-  protected:
-    ~PassConsumer() = default;
-};
-
 // How to check a file.
 struct CheckOptions {
     bool quick = false; // only what needs no point record
@@ -55,10 +34,11 @@ struct CheckOptions {
     uint64_t direct_below = kDirectBelow;
     // The most points a decode of compressed records may take (laz::DataFacts::point_limit).
     uint64_t point_limit = UINT64_MAX;
-    // Another consumer of the records (the statistics), fed in the same pass.
-    PassConsumer* also = nullptr;
-    // The point rules run; without them (and with `also`) the pass feeds `also` alone: no
-    // recount, no P or C point rules.
+    // Consumers that join the pass over the records (none with `quick`, or when the header
+    // stops the pass: then they see no chunk).
+    const PassJoin* join = nullptr;
+    // The point rules run; without them (and with `join`) the pass feeds the consumers alone: no
+    // recount, no P or C point rules, and plain records may be read on several threads.
     bool point_rules = true;
 };
 
@@ -71,7 +51,7 @@ struct CheckOutcome {
     unsigned profiles = ZANDREL_PROFILE_LAS;
     bool compressed = false;
     bool points_checked = false; // the point pass ran to its end
-    bool points_read = false;    // the records were read to their end (for `also`)
+    bool points_read = false;    // the records were read to their end (for the consumers)
     char detail[160] = {};       // why the file could not be checked, when there is more to say
 };
 
@@ -113,39 +93,6 @@ ScanEnd feed_records(Io& io, const RecordSpan& span, unsigned char* buffer, std:
     sink.end(sink.ctx);
     return ScanEnd::done;
 }
-
-// Two sinks fed the same records: the rules' and another consumer's.
-struct BothSinks {
-    laz::RecordSink a, b;
-
-    laz::RecordSink sink() {
-        laz::RecordSink out;
-        out.ctx = this;
-        out.put = [](void* ctx, const unsigned char* p, std::size_t n) {
-            auto& s = *static_cast<BothSinks*>(ctx);
-            const bool first = s.a.put(s.a.ctx, p, n);
-            return s.b.put(s.b.ctx, p, n) && first;
-        };
-        out.begin = [](void* ctx, uint64_t chunk, uint64_t offset, uint64_t bytes,
-                       uint64_t points) {
-            auto& s = *static_cast<BothSinks*>(ctx);
-            for (laz::RecordSink* k : {&s.a, &s.b}) {
-                if (k->begin != nullptr) {
-                    k->begin(k->ctx, chunk, offset, bytes, points);
-                }
-            }
-        };
-        out.end = [](void* ctx) {
-            auto& s = *static_cast<BothSinks*>(ctx);
-            for (laz::RecordSink* k : {&s.a, &s.b}) {
-                if (k->end != nullptr) {
-                    k->end(k->ctx);
-                }
-            }
-        };
-        return out;
-    }
-};
 
 // Whether the file's status after a pass is the one of `before`.
 template <class Io> int unchanged(Io& io, const os::FileInfo& before) {
@@ -229,6 +176,7 @@ struct Decode {
     PointChecker* checkers = nullptr;
     unsigned count = 0;
     ChunkFold fold;
+    const PassJoin* join = nullptr;
 };
 
 } // namespace check_detail
@@ -324,15 +272,16 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
 
     // The pass over the point records. Its tables are made only now: a quick check of many
     // small files does not pay for them.
-    PassConsumer* const also = options.also;
-    const bool rules = options.point_rules || also == nullptr;
-    // Uncompressed records are read on several threads only for a consumer alone (the rules
+    const PassJoin* const join =
+        options.join != nullptr && options.join->kinds > 0 ? options.join : nullptr;
+    const bool rules = options.point_rules || join == nullptr;
+    // Uncompressed records are read on several threads only for the consumers alone (the rules
     // take them in their order).
     const unsigned threads = (!header.compressed && rules) || options.threads < 1 ? 1
                              : options.threads > laz::kMostThreads ? laz::kMostThreads
                                                                    : options.threads;
-    if (also != nullptr) {
-        if (const int status = also->prepare(header, threads); status != ZANDREL_OK) {
+    if (join != nullptr && join->prepare != nullptr) {
+        if (const int status = join->prepare(join->ctx, header, threads); status != ZANDREL_OK) {
             return status;
         }
     }
@@ -345,14 +294,27 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         make_point_setup(header, findings, options.lbs, has_info ? &info : nullptr,
                          hierarchy_read ? &hierarchy : nullptr, *setup);
     }
+    // The consumers' sinks of each thread, alone (after a sink that takes nothing).
+    const laz::RecordSink none = no_sink();
+    FanOut alone[laz::kMostThreads];
+    const auto consumers_alone = [&](laz::RecordSink* sinks) {
+        for (unsigned t = 0; t < threads; ++t) {
+            alone[t] = FanOut(none, join->consumers[t], join->kinds);
+            sinks[t] = alone[t].sink();
+        }
+    };
+    // After a pass: whether the consumers want the records once more.
+    const auto again = [&] {
+        return join != nullptr && join->again != nullptr && join->again(join->ctx);
+    };
     zandrel_counts& counts = out.records;
     if (!header.compressed) {
         const RecordSpan span{h.offset_to_data, h.records_end, h.record_length, header.format};
         const uint64_t n = span.records();
         ChunkSummary summary;
         PointChecker checker;
-        BothSinks both;
-        laz::RecordSink sink;
+        FanOut fan;
+        laz::RecordSink sinks[laz::kMostThreads];
         if (rules) {
             setup->rules_limit = n < h.counts.point_count ? n : h.counts.point_count;
             setup->summaries = &summary;
@@ -361,30 +323,23 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
             if (!checker.init(*setup, n < options.direct_below)) {
                 return ZANDREL_E_NO_MEMORY;
             }
-            sink = checker.sink();
-            if (also != nullptr) {
-                both.a = sink;
-                both.b = also->sink(0);
-                sink = both.sink();
-            }
+            fan = FanOut(checker.sink(), join != nullptr ? join->consumers[0] : nullptr,
+                         join != nullptr ? join->kinds : 0);
+            sinks[0] = fan.sink();
         } else {
-            sink = also->sink(0);
+            consumers_alone(sinks);
         }
-        // Records of more than a few blocks, for a consumer alone, on the threads given.
+        // Records of more than a few blocks, for the consumers alone, on the threads given.
         const bool parallel = !rules && threads > 1 && n * span.length > 4 * kBlockBytes;
-        laz::RecordSink sinks[laz::kMostThreads];
         for (bool first = true;; first = false) {
             if (parallel) {
-                for (unsigned t = 0; t < threads; ++t) {
-                    sinks[t] = also->sink(t);
-                }
                 if (const int status = feed_parallel(io, span, threads, sinks);
                     status != ZANDREL_OK) {
                     return status;
                 }
             } else {
-                switch (
-                    feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head, sink)) {
+                switch (feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head,
+                                     sinks[0])) {
                 case ScanEnd::read_error:
                     return ZANDREL_E_READ;
                 case ScanEnd::changed:
@@ -399,19 +354,17 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
             if (first && rules) {
                 ChunkFold fold;
                 fold_batch(*setup, &checker, 1, fold);
+                resolve_joined(join, 1, 0, 1, 0, [&](std::size_t) { return summary.points; });
                 checker.finish();
                 counts = counts_from(h, checker.totals);
                 recount_rules(header, counts, findings);
                 point_findings(*setup, header, &checker, 1, fold, findings);
                 out.points_checked = true;
             }
-            if (also == nullptr || !also->again()) {
+            if (!again()) {
                 break;
             }
-            sink = also->sink(0);
-        }
-        if (also != nullptr) {
-            also->finish();
+            consumers_alone(sinks);
         }
         out.points_read = true;
         return ZANDREL_OK;
@@ -434,23 +387,20 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         return status;
     }
     PointChecker checkers[laz::kMostThreads];
-    BothSinks both[laz::kMostThreads];
+    FanOut fans[laz::kMostThreads];
     laz::RecordSink sinks[laz::kMostThreads];
     Buffer summaries;
     Decode decode;
     laz::BatchHook hook;
-    uint32_t layers = also != nullptr ? also->layers() : 0;
+    uint32_t layers = join != nullptr ? join->layers : 0u;
     if (rules) {
         for (unsigned t = 0; t < threads; ++t) {
             if (!checkers[t].init(*setup, h.counts.point_count < options.direct_below)) {
                 return ZANDREL_E_NO_MEMORY;
             }
-            sinks[t] = checkers[t].sink();
-            if (also != nullptr) {
-                both[t].a = sinks[t];
-                both[t].b = also->sink(t);
-                sinks[t] = both[t].sink();
-            }
+            fans[t] = FanOut(checkers[t].sink(), join != nullptr ? join->consumers[t] : nullptr,
+                             join != nullptr ? join->kinds : 0);
+            sinks[t] = fans[t].sink();
         }
         summaries = allocate(sizeof(ChunkSummary) * kCheckBatch);
         if (!summaries) {
@@ -460,26 +410,29 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         decode.setup = setup;
         decode.checkers = checkers;
         decode.count = threads;
+        decode.join = join;
         hook.ctx = &decode;
         hook.before = [](void* ctx, uint64_t first, std::size_t count) {
             auto& d = *static_cast<Decode*>(ctx);
             d.setup->batch_first = first;
             d.setup->batch_count = count;
         };
-        hook.after = [](void* ctx, uint64_t, std::size_t) {
+        hook.after = [](void* ctx, uint64_t first, std::size_t count) {
             auto& d = *static_cast<Decode*>(ctx);
+            const uint64_t at = d.fold.points;
             fold_batch(*d.setup, d.checkers, d.count, d.fold);
+            resolve_joined(d.join, d.count, first, count, at,
+                           [&](std::size_t i) { return d.setup->summaries[i].points; });
         };
         layers |= layers_needed(*setup);
     } else {
-        for (unsigned t = 0; t < threads; ++t) {
-            sinks[t] = also->sink(t);
-        }
+        consumers_alone(sinks);
     }
     laz::DataFacts facts;
     facts.offset_to_data = h.offset_to_data;
     facts.file_size = size;
-    facts.data_end = h.records_end;
+    facts.evlrs = h.version_minor >= 4 && h.evlr_count > 0;
+    facts.evlr_start = h.evlr_start;
     facts.point_count = h.counts.point_count;
     facts.point_format = h.point_format;
     facts.record_length = h.record_length;
@@ -514,17 +467,13 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
             }
             out.points_checked = true;
         }
-        if (also == nullptr || !also->again()) {
+        if (!again()) {
             break;
         }
-        layers = also->layers();
+        // Once more for the consumers alone, in the layers they now ask for.
+        layers = join->layers;
         hook = laz::BatchHook{};
-        for (unsigned t = 0; t < threads; ++t) {
-            sinks[t] = also->sink(t);
-        }
-    }
-    if (also != nullptr) {
-        also->finish();
+        consumers_alone(sinks);
     }
     out.points_read = true;
     return ZANDREL_OK;

@@ -34,6 +34,7 @@ void merge(ScanTotals& into, const ScanTotals& part) {
         into.min[axis] = std::min(into.min[axis], part.min[axis]);
         into.max[axis] = std::max(into.max[axis], part.max[axis]);
     }
+    into.gps.merge(part.gps);
 }
 
 zandrel_counts counts_from(const zandrel_header& h, const ScanTotals& totals) {
@@ -44,9 +45,10 @@ zandrel_counts counts_from(const zandrel_header& h, const ScanTotals& totals) {
     for (unsigned r = 1; r <= returns; ++r) {
         c.points_by_return[r - 1] = totals.by_return[r];
     }
-    // The 32-bit fields: the counts themselves up to LAS 1.3 (which cannot hold more); in LAS
-    // 1.4 the same for formats 0 to 5 when the count fits, and zero otherwise.
-    const bool legacy = h.version_minor < 4 || (format <= 5 && totals.records <= UINT32_MAX);
+    // The 32-bit fields: the counts themselves up to LAS 1.3 (which cannot hold more); from LAS
+    // 1.4 on the same for formats 0 to 5 when the count fits, and zero otherwise.
+    const bool legacy =
+        !has_wide_counts(h.version_minor) || (format <= 5 && totals.records <= UINT32_MAX);
     if (legacy) {
         c.legacy_point_count = static_cast<uint32_t>(totals.records);
         for (std::size_t r = 0; r < 5; ++r) {
@@ -77,7 +79,7 @@ void put_counts(unsigned char* block, const zandrel_header& h, const zandrel_cou
         store<double>(block, offsetof(LAS12Header, MaxX) + 16 * axis, records.max[axis]);
         store<double>(block, offsetof(LAS12Header, MinX) + 16 * axis, records.min[axis]);
     }
-    if (h.version_minor == 4) {
+    if (has_wide_counts(h.version_minor)) {
         store<uint64_t>(block, kPointCount64At, records.point_count);
         for (std::size_t r = 0; r < 15; ++r) {
             store<uint64_t>(block, kPointsByReturn64At + 8 * r, records.points_by_return[r]);
@@ -96,7 +98,7 @@ unsigned compare_counts(const zandrel_header& header, const zandrel_counts& reco
     if (std::memcmp(h.points_by_return, r.points_by_return, sizeof h.points_by_return) != 0) {
         diff |= ZANDREL_DIFF_POINTS_BY_RETURN;
     }
-    if (header.version_minor == 4) {
+    if (has_wide_counts(header.version_minor)) {
         if (h.legacy_point_count != r.legacy_point_count) {
             diff |= ZANDREL_DIFF_LEGACY_POINT_COUNT;
         }
@@ -116,6 +118,33 @@ unsigned compare_counts(const zandrel_header& header, const zandrel_counts& reco
         if (!bound_matches(h.max[axis], r.max[axis], scale, exact)) {
             diff |= kMaxBit[axis];
         }
+    }
+    return diff;
+}
+
+zandrel_gps_range gps_range_of(const GpsRange& range) {
+    zandrel_gps_range out{};
+    if (range.any()) {
+        out.max_gps_time = range.max;
+        out.min_gps_time = range.min;
+    }
+    return out;
+}
+
+void put_gps_range(unsigned char* block, const zandrel_gps_range& range) {
+    store<double>(block, kMaxGpsTimeAt, range.max_gps_time);
+    store<double>(block, kMinGpsTimeAt, range.min_gps_time);
+}
+
+unsigned compare_gps_range(const zandrel_gps_range& header, const zandrel_gps_range& records) {
+    // Exact: the header holds copies of record values. A NaN in the header differs from every
+    // recount; a negative zero is zero.
+    unsigned diff = 0;
+    if (!(header.max_gps_time == records.max_gps_time)) {
+        diff |= ZANDREL_DIFF_MAX_GPS_TIME;
+    }
+    if (!(header.min_gps_time == records.min_gps_time)) {
+        diff |= ZANDREL_DIFF_MIN_GPS_TIME;
     }
     return diff;
 }

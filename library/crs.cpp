@@ -4,6 +4,7 @@
 #include "bytes.hpp"
 #include "vlr.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -49,7 +50,8 @@ bool read_extra_bytes(zandrel_vlr& v, std::span<const unsigned char> payload, Ar
 }
 
 bool read_classes(zandrel_vlr& v, std::span<const unsigned char> payload, Arena& arena) {
-    const std::size_t n = payload.size() / kClassBytes;
+    // The lookup has a class for each value of the class byte: 256 entries, no more.
+    const std::size_t n = std::min<std::size_t>(payload.size() / kClassBytes, 256);
     auto* items = arena.array<zandrel_class_entry>(n > 0 ? n : 1);
     if (items == nullptr) {
         return false;
@@ -417,6 +419,9 @@ GeoKeyFault read_geokeys(std::span<const unsigned char> keys,
         return fault;
     }
     out.keys = list;
+    // The values the keys carry, in all: each key that points into a parameter record may take
+    // the whole record.
+    uint32_t values_left = kMostKeyValues;
     uint32_t projected = 0;
     uint32_t geographic = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -430,7 +435,8 @@ GeoKeyFault read_geokeys(std::span<const unsigned char> keys,
         bool inside = true;
         if (k.location == kInDoubles) {
             inside = have_doubles && end * 8 <= doubles.size();
-            if (inside) {
+            if (inside && k.count <= values_left) {
+                values_left -= k.count;
                 auto* values = arena.array<double>(k.count > 0 ? k.count : 1);
                 if (values == nullptr) {
                     fault.reason = -1;
@@ -442,7 +448,8 @@ GeoKeyFault read_geokeys(std::span<const unsigned char> keys,
             }
         } else if (k.location == kInAscii) {
             inside = have_ascii && end <= ascii.size();
-            if (inside) {
+            if (inside && k.count <= values_left) {
+                values_left -= k.count;
                 char* text = arena.array<char>(std::size_t{k.count} + 1);
                 if (text == nullptr) {
                     fault.reason = -1;

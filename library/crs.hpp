@@ -47,6 +47,10 @@ struct GeoKeyFault {
     uint16_t location = 0;
 };
 
+// The most values (doubles and characters) that the keys of a directory carry in all; a key
+// whose values would pass them is listed without them.
+inline constexpr uint32_t kMostKeyValues = 16384;
+
 // The keys of the directory `keys` with their values from `doubles` and `ascii` (empty spans
 // for records that the file lacks), in `out` (from `arena`). Stops at the first fault.
 struct GeoKeys {

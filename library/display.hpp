@@ -1,11 +1,13 @@
-// Bytes from a file on a terminal: the control characters of header texts and file names shown
-// as visible escapes, so that a file cannot retitle, clear or reprogram the terminal of whoever
-// views it. Used by Pelgrin and zandrel when their output is a terminal; to a pipe or a file
-// they write the bytes as they are.
+// Bytes from a file on a terminal: the control characters of header texts, header bytes and file
+// names shown as visible escapes, so that a file cannot retitle, clear or reprogram the terminal
+// of whoever views it. Used by Pelgrin and zandrel when their output is a terminal; to a pipe or
+// a file they write the bytes as they are.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <string_view>
 
 namespace zandrel {
@@ -85,6 +87,32 @@ template <class Put> void put_escaped(std::string_view text, Put&& put) {
         }
     }
     flush(text.size());
+}
+
+// Prints `format` on `out` with each "%s" in it replaced by the next of `texts`: the texts that
+// come from outside the program (file names, header bytes) as they are, or with every control
+// shown as put_escaped shows it when `escape`. The rest of the format goes out as it is.
+inline void print_shown(std::FILE* out, bool escape, std::string_view format,
+                        std::initializer_list<std::string_view> texts) {
+    const auto put = [out](const char* p, std::size_t n) { std::fwrite(p, 1, n, out); };
+    const std::string_view* next = texts.begin();
+    for (std::size_t at = 0; at < format.size();) {
+        const std::size_t mark = format.find("%s", at);
+        const std::size_t plain = mark == std::string_view::npos ? format.size() : mark;
+        put(format.data() + at, plain - at);
+        if (plain == format.size()) {
+            break;
+        }
+        if (next != texts.end()) {
+            if (escape) {
+                put_escaped(*next, put);
+            } else {
+                put(next->data(), next->size());
+            }
+            ++next;
+        }
+        at = plain + 2;
+    }
 }
 
 } // namespace zandrel

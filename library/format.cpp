@@ -96,7 +96,7 @@ int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_siz
     }
     h.version_major = bytes[offsetof(LAS12Header, VersionMajor)];
     h.version_minor = bytes[offsetof(LAS12Header, VersionMinor)];
-    if (h.version_major != 1 || h.version_minor > 4) {
+    if (h.version_major != 1 || h.version_minor > kNewestMinor) {
         return ZANDREL_E_VERSION;
     }
     h.point_format = bytes[offsetof(LAS12Header, PointDataFormatID)];
@@ -109,6 +109,9 @@ int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_siz
     if (format >= kPointFormats.size() || kPointFormats[format].since_minor > h.version_minor) {
         return ZANDREL_E_FORMAT;
     }
+    // A format that the version no longer allows still has a layout: the header is decoded whole
+    // and the fault given last.
+    const bool retired = kPointFormats[format].until_minor < h.version_minor;
     h.min_record_length = kPointFormats[format].min_length;
     if (h.record_length < h.min_record_length) {
         return ZANDREL_E_RECORD_LENGTH;
@@ -147,7 +150,7 @@ int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_siz
     if (h.version_minor >= 3) {
         h.waveform_start = load<uint64_t>(bytes, kWaveformStartAt);
     }
-    if (h.version_minor == 4) {
+    if (has_wide_counts(h.version_minor)) {
         h.evlr_start = load<uint64_t>(bytes, kEvlrStartAt);
         h.evlr_count = load<uint32_t>(bytes, kEvlrCountAt);
         c.point_count = load<uint64_t>(bytes, kPointCount64At);
@@ -165,7 +168,8 @@ int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_siz
     // One that starts right at the offset leaves no room for records.
     uint64_t end = file_size;
     const uint64_t start = h.offset_to_data;
-    if (h.version_minor == 4 && h.evlr_count > 0 && h.evlr_start >= start && h.evlr_start < end) {
+    if (has_wide_counts(h.version_minor) && h.evlr_count > 0 && h.evlr_start >= start &&
+        h.evlr_start < end) {
         end = h.evlr_start;
     }
     if (h.version_minor >= 3 && (h.global_encoding & 0x2u) != 0 && h.waveform_start >= start &&
@@ -178,7 +182,25 @@ int decode_header(const unsigned char* bytes, std::size_t got, uint64_t file_siz
     if (h.version_minor >= 3 && h.header_size < block) {
         return ZANDREL_E_HEADER_SIZE;
     }
-    return ZANDREL_OK;
+    return retired ? ZANDREL_E_RETIRED_FORMAT : ZANDREL_OK;
+}
+
+int gps_time_encoding(unsigned minor, uint16_t global_encoding) {
+    const bool standard = minor >= 2 && (global_encoding & 1u) != 0;
+    const bool offset = has_gps_range(minor) && (global_encoding & kTimeOffsetBit) != 0;
+    if (offset) {
+        return standard ? ZANDREL_GPS_OFFSET : ZANDREL_GPS_INVALID;
+    }
+    return standard ? ZANDREL_GPS_ADJUSTED_STANDARD : ZANDREL_GPS_WEEK;
+}
+
+zandrel_las15 decode_las15(const unsigned char* block, uint16_t global_encoding) {
+    zandrel_las15 out{};
+    out.gps_range.max_gps_time = load<double>(block, kMaxGpsTimeAt);
+    out.gps_range.min_gps_time = load<double>(block, kMinGpsTimeAt);
+    out.time_offset = load<uint16_t>(block, kTimeOffsetAt);
+    out.gps_time_encoding = gps_time_encoding(kGpsRangeSince, global_encoding);
+    return out;
 }
 
 } // namespace zandrel

@@ -1,6 +1,6 @@
-// The LAS format as the suite knows it: the header blocks of LAS 1.0 to 1.4, the eleven point
-// formats, the type codes of the classic check, the rule of file names, and the decoding of a
-// header block into the returning interface's structure.
+// The LAS format as the suite knows it: the header blocks of LAS 1.0 to 1.5, the eleven point
+// formats, the GPS time encodings, the type codes of the classic check, the rule of file names, and
+// the decoding of a header block into the returning interface's structure.
 #pragma once
 
 #include "Zandrel_LiDAR.h"
@@ -49,11 +49,48 @@ inline constexpr std::size_t kEvlrCountAt =
 inline constexpr std::size_t kPointCount64At = offsetof(LAS14Header, NumberOfPointRecords);
 inline constexpr std::size_t kPointsByReturn64At = offsetof(LAS14Header, NumberOfPointsByReturn);
 
-// The header block of each minor version: 227 bytes up to 1.2, 235 in 1.3, 375 in 1.4.
+#pragma pack(push, 1)
+// The public header block of LAS 1.5: the block of 1.4, then the range of the records' GPS times
+// (the greatest first) and the time offset of offset GPS time.
+struct LAS15Header {
+    LAS14Header base;
+    double MaxGPSTime;   // 375
+    double MinGPSTime;   // 383
+    uint16_t TimeOffset; // 391: millions of seconds
+};
+#pragma pack(pop)
+static_assert(sizeof(LAS15Header) == 393);
+static_assert(offsetof(LAS15Header, MaxGPSTime) == 375);
+static_assert(offsetof(LAS15Header, MinGPSTime) == 383);
+static_assert(offsetof(LAS15Header, TimeOffset) == 391);
+
+inline constexpr std::size_t kMaxGpsTimeAt = offsetof(LAS15Header, MaxGPSTime);
+inline constexpr std::size_t kMinGpsTimeAt = offsetof(LAS15Header, MinGPSTime);
+inline constexpr std::size_t kTimeOffsetAt = offsetof(LAS15Header, TimeOffset);
+
+// The newest minor version of LAS 1.x that the returning interface reads.
+inline constexpr unsigned kNewestMinor = 5;
+
+// The header block of each minor version: 227 bytes up to 1.2, 235 in 1.3, 375 in 1.4, 393 in
+// 1.5.
 constexpr std::size_t header_block_size(unsigned minor) {
-    return minor <= 2 ? kHeaderSize : minor == 3 ? kEvlrStartAt : sizeof(LAS14Header);
+    return minor <= 2   ? kHeaderSize
+           : minor == 3 ? kEvlrStartAt
+           : minor == 4 ? sizeof(LAS14Header)
+                        : sizeof(LAS15Header);
 }
-inline constexpr std::size_t kLargestHeaderBlock = sizeof(LAS14Header);
+inline constexpr std::size_t kLargestHeaderBlock = sizeof(LAS15Header);
+
+// From LAS 1.4 on, the header holds the EVLRs and the 64-bit counts (the 32-bit ones are legacy).
+constexpr bool has_wide_counts(unsigned minor) {
+    return minor >= 4;
+}
+
+// LAS 1.5 adds the GPS time range and the time offset.
+inline constexpr unsigned kGpsRangeSince = 5;
+constexpr bool has_gps_range(unsigned minor) {
+    return minor >= kGpsRangeSince;
+}
 
 // --- point formats
 
@@ -61,27 +98,30 @@ inline constexpr uint8_t kNoClassicLayout = 0xFF;
 
 // What a point format asks of its records: the least record length, how many low bits of byte
 // 14 hold the return number (returns 1 to 5 are counted for three bits, 1 to 15 for four), the
-// first minor version of LAS 1.x that the returning interface reads it in, and the first minor
-// version for which the classic routines have its record layout (LAS12fm0 to LAS12fm3).
+// first and the last minor version of LAS 1.x that allow it (LAS 1.5 no longer allows formats 0
+// to 5), the first minor version for which the classic routines have its record layout (LAS12fm0
+// to LAS12fm3), and where its GPS time lies in a record (0: it has none).
 struct PointFormat {
     uint16_t min_length;
     uint8_t return_bits;
     uint8_t since_minor;
+    uint8_t until_minor;
     uint8_t classic_since;
+    uint8_t gps_time_at;
 };
 
 inline constexpr std::array<PointFormat, 11> kPointFormats{{
-    {sizeof(LAS12fm0), 3, 0, 0},
-    {sizeof(LAS12fm1), 3, 0, 0},
-    {sizeof(LAS12fm2), 3, 0, 2},
-    {sizeof(LAS12fm3), 3, 0, 2},
-    {57, 3, 3, kNoClassicLayout},
-    {63, 3, 3, kNoClassicLayout},
-    {30, 4, 4, kNoClassicLayout},
-    {36, 4, 4, kNoClassicLayout},
-    {38, 4, 4, kNoClassicLayout},
-    {59, 4, 4, kNoClassicLayout},
-    {67, 4, 4, kNoClassicLayout},
+    {sizeof(LAS12fm0), 3, 0, 4, 0, 0},
+    {sizeof(LAS12fm1), 3, 0, 4, 0, offsetof(LAS12fm1, GPSTime)},
+    {sizeof(LAS12fm2), 3, 0, 4, 2, 0},
+    {sizeof(LAS12fm3), 3, 0, 4, 2, offsetof(LAS12fm3, GPSTime)},
+    {57, 3, 3, 4, kNoClassicLayout, 20},
+    {63, 3, 3, 4, kNoClassicLayout, 20},
+    {30, 4, 4, kNewestMinor, kNoClassicLayout, 22},
+    {36, 4, 4, kNewestMinor, kNoClassicLayout, 22},
+    {38, 4, 4, kNewestMinor, kNoClassicLayout, 22},
+    {59, 4, 4, kNewestMinor, kNoClassicLayout, 22},
+    {67, 4, 4, kNewestMinor, kNoClassicLayout, 22},
 }};
 
 // --- the LAS type codes of the classic check
@@ -189,6 +229,19 @@ NameFault name_fault(std::string_view name, std::string_view extension);
 // (X.LAS and X.LAZ come from many Windows tools). The contents decide what the file is.
 bool point_cloud_name(std::string_view name);
 
+// --- GPS time
+
+// How the GPS times of a file's records are encoded, from global-encoding bits 0 (standard GPS
+// time) and 6 (LAS 1.5: time offset): GPS week time (seconds since the start of the week);
+// adjusted standard GPS time (standard GPS seconds minus 1e9); offset GPS time (standard GPS
+// seconds minus 1e6 times the time offset); or bit 6 without bit 0, which has no meaning.
+inline constexpr unsigned kTimeOffsetBit = 0x40;
+
+int gps_time_encoding(unsigned minor, uint16_t global_encoding);
+
+// The LAS 1.5 fields after the 1.4 block of a header block of at least 393 bytes.
+zandrel_las15 decode_las15(const unsigned char* block, uint16_t global_encoding);
+
 // --- the returning interface's view of a header block
 
 // Bits 7 and 6 of the point-format byte mark compressed (LAZ) point records; the format is the
@@ -206,7 +259,9 @@ inline unsigned format_of(const zandrel_header& h) {
 
 // Decodes the first `got` bytes of a file of `file_size` bytes into `h`: ZANDREL_OK, or the code
 // of the first fault in the order signature, version, point format, record length, header
-// block, header size. On a fault `h` holds the fields decoded before it. `h.records_end` and
+// block, header size, and last a point format that the version no longer allows (LAS 1.5 with
+// formats 0 to 5: ZANDREL_E_RETIRED_FORMAT, with every field decoded, so that the header can be
+// described). On another fault `h` holds the fields decoded before it. `h.records_end` and
 // `h.fragment_bytes` say where the point records end: at the first of the end of the file, the
 // first extended VLR and the waveform data that lies at or after the offset to the data. A
 // compressed point format is ZANDREL_E_COMPRESSED unless `compressed_ok`; then the format below

@@ -70,9 +70,19 @@ bool leap_year(unsigned year) {
 }
 
 // A scale factor of 1, 2.5 or 5 times a power of ten.
+// Scaled by tens into [1, 10) step by step (a finite double is within 330 steps), so that the
+// library needs no mathematics library.
 bool round_scale(double scale) {
-    const double exponent = std::floor(std::log10(scale));
-    const double mantissa = scale / std::pow(10.0, exponent);
+    if (!(scale > 0.0) || scale - scale != 0.0) {
+        return false;
+    }
+    double mantissa = scale;
+    for (int i = 0; mantissa >= 10.0 && i < 400; ++i) {
+        mantissa /= 10.0;
+    }
+    for (int i = 0; mantissa < 1.0 && i < 400; ++i) {
+        mantissa *= 10.0;
+    }
     for (const double m : {1.0, 2.5, 5.0, 10.0}) {
         if (std::fabs(mantissa - m) <= m * 1e-9) {
             return true;

@@ -16,9 +16,6 @@ namespace zandrel {
 // The largest header block (LAS 1.5): 375 bytes as in 1.4, then the maximum and minimum GPS
 // time and the time offset.
 inline constexpr std::size_t kHeader15Size = 393;
-inline constexpr std::size_t kMaxGpsTimeAt = 375;
-inline constexpr std::size_t kMinGpsTimeAt = 383;
-inline constexpr std::size_t kTimeOffsetAt = 391;
 
 // The size of the header block of LAS 1.`minor` (0 to 5).
 constexpr std::size_t block_size_of(unsigned minor) {

@@ -19,6 +19,20 @@ using namespace zandrel;
 
 namespace {
 
+// The status of an open that failed for `why`: the causes that a user can act on by name.
+int open_status(os::Handle::Failure why) {
+    switch (why) {
+    case os::Handle::Failure::in_use:
+        return ZANDREL_E_IN_USE;
+    case os::Handle::Failure::too_many_open:
+        return ZANDREL_E_TOO_MANY_OPEN;
+    case os::Handle::Failure::name_too_long:
+        return ZANDREL_E_NAME_TOO_LONG;
+    default:
+        return ZANDREL_E_OPEN;
+    }
+}
+
 // Opens `filename` for a call of the returning interface: ZANDREL_OK with `f` open, or a code.
 int open_named(const char* filename, os::Handle::Mode mode, os::Handle& f) {
     if (filename == nullptr) {
@@ -27,7 +41,7 @@ int open_named(const char* filename, os::Handle::Mode mode, os::Handle& f) {
     os::Handle::Failure why = os::Handle::Failure::none;
     f = os::Handle::open(filename, mode, &why);
     if (!f.valid()) {
-        return why == os::Handle::Failure::in_use ? ZANDREL_E_IN_USE : ZANDREL_E_OPEN;
+        return open_status(why);
     }
     return point_cloud_name(filename) ? ZANDREL_OK : ZANDREL_E_NAME;
 }
@@ -57,7 +71,7 @@ extern "C" const char* zandrel_strerror(int status) {
     case ZANDREL_E_SIGNATURE:
         return "not a LAS file: it does not begin with LASF";
     case ZANDREL_E_VERSION:
-        return "LAS version not handled (1.0 to 1.4 are)";
+        return "LAS version not handled (1.0 to 1.5 are)";
     case ZANDREL_E_COMPRESSED:
         return "compressed point records are not read";
     case ZANDREL_E_FORMAT:
@@ -99,6 +113,12 @@ extern "C" const char* zandrel_strerror(int status) {
         return "the compressed point data is damaged";
     case ZANDREL_E_LAZ_COUNT:
         return "the header's point count does not fit the compressed chunks";
+    case ZANDREL_E_RETIRED_FORMAT:
+        return "point format 0 to 5 in a LAS 1.5 file, which allows formats 6 to 10 only";
+    case ZANDREL_E_TOO_MANY_OPEN:
+        return "too many files are open (the limit of the process or of the system)";
+    case ZANDREL_E_NAME_TOO_LONG:
+        return "the file name, or a part of it, is too long for the system";
     case ZANDREL_E_RULE:
         return "no rule has this id";
     case ZANDREL_E_TOO_LARGE:
@@ -180,11 +200,36 @@ extern "C" int zandrel_apply(const char* filename, zandrel_plan* plan) {
     os::Handle f = os::Handle::open(filename, os::Handle::Mode::update, &why);
     if (!f.valid()) {
         // A name that leads nowhere now: the file was moved or removed since it was planned.
-        return why == os::Handle::Failure::missing  ? ZANDREL_E_CHANGED
-               : why == os::Handle::Failure::in_use ? ZANDREL_E_IN_USE
-                                                    : ZANDREL_E_READ_ONLY;
+        if (why == os::Handle::Failure::missing) {
+            return ZANDREL_E_CHANGED;
+        }
+        const int status = open_status(why);
+        if (status != ZANDREL_E_OPEN) {
+            return status;
+        }
+        put_failure(plan->detail, sizeof plan->detail, why);
+        return ZANDREL_E_READ_ONLY;
     }
     return apply_io(f, *plan);
+}
+
+extern "C" int zandrel_plan_gps_range(const zandrel_plan* plan, zandrel_gps_range* header,
+                                      zandrel_gps_range* records) {
+    if (plan == nullptr) {
+        return 0;
+    }
+    const PlanState state = plan_state(*plan);
+    if (state.magic != kPlanMade || state.block_size != header_block_size(kGpsRangeSince) ||
+        !has_gps_range(state.block[offsetof(LAS12Header, VersionMinor)])) {
+        return 0;
+    }
+    if (header != nullptr) {
+        *header = decode_las15(state.block, plan->header.global_encoding).gps_range;
+    }
+    if (records != nullptr) {
+        *records = state.gps_records;
+    }
+    return 1;
 }
 
 extern "C" int zandrel_rebuild(const char* filename, unsigned flags,
@@ -223,9 +268,10 @@ extern "C" int zandrel_describe(const char* filename, zandrel_description** out)
     auto* d = ::new (memory) zandrel_description;
     *out = d;
     d->header.file_size = 0;
-    os::Handle f = os::Handle::open(filename, os::Handle::Mode::read);
+    os::Handle::Failure why = os::Handle::Failure::none;
+    os::Handle f = os::Handle::open(filename, os::Handle::Mode::read, &why);
     if (!f.valid()) {
-        return ZANDREL_E_OPEN;
+        return open_status(why);
     }
     if (!point_cloud_name(filename)) {
         return ZANDREL_E_NAME;
@@ -237,6 +283,7 @@ extern "C" int zandrel_describe(const char* filename, zandrel_description** out)
     }
     if (status != ZANDREL_OK && *out != nullptr) {
         d->vlr_count = 0; // the records of a file whose header is at fault are not listed
+        d->unlisted = 0;
     }
     return status;
 }
@@ -256,6 +303,10 @@ extern "C" uint32_t zandrel_description_vlr_count(const zandrel_description* d) 
     return d != nullptr ? d->vlr_count : 0;
 }
 
+extern "C" uint64_t zandrel_description_unlisted(const zandrel_description* d) {
+    return d != nullptr ? d->unlisted : 0;
+}
+
 extern "C" const zandrel_vlr* zandrel_description_vlr(const zandrel_description* d,
                                                       uint32_t index) {
     return d != nullptr && index < d->vlr_count ? &d->vlrs[index] : nullptr;
@@ -271,6 +322,10 @@ extern "C" const zandrel_vlr_error* zandrel_description_vlr_error(const zandrel_
 
 extern "C" const zandrel_encoding* zandrel_description_encoding(const zandrel_description* d) {
     return d != nullptr ? &d->encoding : nullptr;
+}
+
+extern "C" const zandrel_las15* zandrel_description_las15(const zandrel_description* d) {
+    return d != nullptr && d->has_las15 ? &d->las15 : nullptr;
 }
 
 extern "C" const zandrel_compression*
@@ -568,8 +623,13 @@ int check_and_stats(const char* filename, bool checking, unsigned check_flags, u
     }
     auto* consumer =
         ::new (memory) StatsConsumer(cell, (stats_flags & ZANDREL_STATS_WITHHELD) != 0);
+    if (!consumer->init()) {
+        consumer->~StatsConsumer();
+        std::free(memory);
+        return ZANDREL_E_NO_MEMORY;
+    }
     CheckOptions options = check_options(check_flags, threads);
-    options.also = consumer;
+    options.join = consumer->pass();
     options.point_rules = checking;
     if (options.lbs) {
         outcome.p->profiles |= ZANDREL_PROFILE_LBS;
@@ -582,6 +642,9 @@ int check_and_stats(const char* filename, bool checking, unsigned check_flags, u
         status = check_io(f, options, *outcome.p);
     }
     int stats_status = status;
+    if (stats_status == ZANDREL_OK && outcome.p->points_read) {
+        consumer->finish();
+    }
     if (stats_status == ZANDREL_OK && !outcome.p->points_read) {
         stats_status =
             !outcome.p->header.readable ? ZANDREL_E_SIGNATURE : unread_status(*outcome.p);

@@ -3,6 +3,7 @@
 
 #include "bytes.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 namespace zandrel::laz {
@@ -106,8 +107,22 @@ const char* fault_text(Fault fault) {
         return "the decoder's memory could not be allocated";
     case Fault::data_cut:
         return "the point data ends before the chunk table offset";
+    case Fault::trailer_missing:
+        return "the chunk table offset is -1, and the file ends before the 8 bytes that hold it";
+    case Fault::evlr_before_data:
+        return "the first EVLR starts before the chunks";
+    case Fault::evlr_past_end:
+        return "the first EVLR runs past the end of the file";
+    case Fault::evlr_in_data:
+        return "the first EVLR starts inside the chunks or the chunk table";
+    case Fault::table_past_end:
+        return "the chunk table runs past the end of the file";
+    case Fault::table_version:
+        return "the chunk table offset leads to no chunk table of version 0";
     case Fault::table_count:
         return "the chunk table counts more chunks than the data can hold";
+    case Fault::table_short:
+        return "the chunk table counts no chunks, yet point data follows it";
     case Fault::table_sum:
         return "the chunk sizes of the chunk table do not lead to the table";
     case Fault::table_cut:
@@ -130,6 +145,8 @@ const char* fault_text(Fault fault) {
         return "the header's point count does not fit the chunks";
     case Fault::points_short:
         return "the point data ends before the header's point count";
+    case Fault::chunks_short:
+        return "the chunks end before the end of the point data";
     case Fault::variable_no_table:
         return "chunks of variable size without a chunk table";
     case Fault::point_limit:
@@ -153,6 +170,137 @@ bool unsupported(Fault fault) {
         return true;
     default:
         return false;
+    }
+}
+
+void describe_fault(const Report& r, char* out, std::size_t size) {
+    using ull = unsigned long long;
+    if (size == 0) {
+        return;
+    }
+    out[0] = '\0';
+    if (r.fault == Fault::none) {
+        return;
+    }
+    // A fault of the chunks read one after the other names why there is no table first.
+    const bool sequential =
+        r.no_table != NoTable::no && r.fault != Fault::read_error && r.fault != Fault::no_memory;
+    int used = 0;
+    if (!sequential) {
+    } else if (r.no_table == NoTable::itself) {
+        used = std::snprintf(out, size, "no chunk table, as its offset points at itself: ");
+    } else if (r.trailer) {
+        used = std::snprintf(out, size,
+                             "no chunk table, as its offset is -1 and the last 8 "
+                             "bytes of the file say %lld: ",
+                             static_cast<long long>(r.table_offset));
+    } else {
+        used =
+            std::snprintf(out, size, "no chunk table, as its offset %lld lies before the chunks: ",
+                          static_cast<long long>(r.table_offset));
+    }
+    used = used < 0                                 ? 0
+           : static_cast<std::size_t>(used) >= size ? static_cast<int>(size - 1)
+                                                    : used;
+    char* at = out + used;
+    const std::size_t left = size - static_cast<std::size_t>(used);
+    switch (r.fault) {
+    case Fault::evlr_before_data:
+        std::snprintf(at, left, "the first EVLR starts at byte %llu, before the chunks at %llu",
+                      static_cast<ull>(r.at), static_cast<ull>(r.bound));
+        return;
+    case Fault::evlr_past_end:
+        std::snprintf(at, left,
+                      "the first EVLR starts at byte %llu, and its 60-byte header runs past the "
+                      "end of the file, %llu bytes long",
+                      static_cast<ull>(r.at), static_cast<ull>(r.bound));
+        return;
+    case Fault::evlr_in_data:
+        std::snprintf(at, left,
+                      "the first EVLR starts at byte %llu, inside the point data: the chunk table "
+                      "is at %llu",
+                      static_cast<ull>(r.at), static_cast<ull>(r.bound));
+        return;
+    case Fault::table_past_end:
+        if (r.trailer) {
+            std::snprintf(at, left,
+                          "the chunk table at byte %llu, as the last 8 bytes of the file say, "
+                          "runs past the end of the point data at %llu",
+                          static_cast<ull>(r.at), static_cast<ull>(r.bound));
+        } else {
+            std::snprintf(at, left,
+                          "the chunk table at byte %llu runs past the end of the file, %llu "
+                          "bytes long",
+                          static_cast<ull>(r.at), static_cast<ull>(r.bound));
+        }
+        return;
+    case Fault::table_version:
+        std::snprintf(at, left,
+                      "the chunk table offset %llu leads to no chunk table: its version is "
+                      "%llu, not 0",
+                      static_cast<ull>(r.at), static_cast<ull>(r.bound));
+        return;
+    case Fault::table_count: {
+        const int n = std::snprintf(at, left,
+                                    "the chunk table counts %llu chunks, more than the %llu bytes "
+                                    "before it hold",
+                                    static_cast<ull>(r.chunks), static_cast<ull>(r.bound));
+        if (n > 0 && static_cast<std::size_t>(n) < left && r.extra > 0) {
+            // The extra bytes make the chunks large (a layer size each in layered chunks).
+            std::snprintf(at + n, left - static_cast<std::size_t>(n),
+                          ": with a %s item of %u bytes, a chunk takes at least %llu bytes",
+                          r.layered ? "BYTE14" : "BYTE", static_cast<unsigned>(r.extra),
+                          static_cast<ull>(r.least));
+        } else if (n > 0 && static_cast<std::size_t>(n) < left) {
+            std::snprintf(at + n, left - static_cast<std::size_t>(n),
+                          ": a chunk takes at least %llu bytes", static_cast<ull>(r.least));
+        }
+        return;
+    }
+    case Fault::table_cut:
+        if (r.evlrs) {
+            std::snprintf(at, left,
+                          "chunk %llu of %llu: the chunk table runs past the first EVLR, at byte "
+                          "%llu",
+                          static_cast<ull>(r.chunk + 1), static_cast<ull>(r.chunks),
+                          static_cast<ull>(r.bound));
+            return;
+        }
+        break;
+    case Fault::table_short:
+        std::snprintf(at, left,
+                      "the chunk table at byte %llu counts no chunks, yet the point data runs on "
+                      "to %llu",
+                      static_cast<ull>(r.at), static_cast<ull>(r.bound));
+        return;
+    case Fault::chunks_short:
+        std::snprintf(at, left,
+                      "the chunks end at byte %llu, before the end of the point data at %llu",
+                      static_cast<ull>(r.at), static_cast<ull>(r.bound));
+        return;
+    case Fault::count_mismatch:
+        if (r.chunk == kNoChunk) {
+            std::snprintf(at, left, "%llu chunks of %lu points hold %llu to %llu points",
+                          static_cast<ull>(r.chunks), static_cast<unsigned long>(r.chunk_size),
+                          static_cast<ull>(r.count_low), static_cast<ull>(r.count_high));
+        } else {
+            // Within the range, but the last chunk's code does not end with the points that the
+            // count leaves it.
+            std::snprintf(at, left,
+                          "the last of %llu chunks of %lu points does not end where the count "
+                          "says",
+                          static_cast<ull>(r.chunks), static_cast<unsigned long>(r.chunk_size));
+        }
+        return;
+    default:
+        break;
+    }
+    if (r.chunk != kNoChunk) {
+        // Chunks are named from 1, as a person counts them.
+        std::snprintf(at, left, "chunk %llu of %llu: %s", static_cast<ull>(r.chunk + 1),
+                      static_cast<ull>(r.chunks), fault_text(r.fault));
+    } else {
+        std::snprintf(at, left, "%s", fault_text(r.fault));
     }
 }
 

@@ -38,7 +38,14 @@ enum class Fault : uint8_t {
     read_error,        // a read of the file failed
     no_memory,         // the decoder's memory could not be had
     data_cut,          // the data ends before the 8-byte chunk table offset
+    trailer_missing,   // offset -1, and no room for the 8-byte offset at the end of the file
+    evlr_before_data,  // the first EVLR starts before the first chunk
+    evlr_past_end,     // the first EVLR's 60-byte header runs past the end of the file
+    evlr_in_data,      // the first EVLR starts inside the chunks or the chunk table
+    table_past_end,    // the chunk table offset leaves no room for the table's 8-byte head
+    table_version,     // the chunk table offset leads to a table of a version other than 0
     table_count,       // the chunk table counts more chunks than the data can hold
+    table_short,       // a chunk table of no chunks, and point data after it
     table_sum,         // the chunk table's byte counts do not lead to the table
     table_cut,         // the chunk table's entries run past the end of the data
     chunk_small,       // a chunk too small for its first point and the start of its decoder
@@ -50,6 +57,7 @@ enum class Fault : uint8_t {
     chunk_end,         // a chunk's decoder (a layer's) stops before the end of its bytes
     count_mismatch,    // the header's point count does not fit the chunks
     points_short,      // the data ends before the header's point count (pointwise, no table)
+    chunks_short,      // no chunk table, and the chunks end before the end of the point data
     variable_no_table, // pointwise chunks of variable size without a chunk table
     point_limit,       // more points than the caller allows
 };
@@ -125,9 +133,11 @@ Fault check_description(const Description& d, unsigned point_format_byte, unsign
 struct DataFacts {
     uint64_t offset_to_data = 0;
     uint64_t file_size = 0;
-    // Where the compressed data may end: the file size, or the start of the EVLRs of a LAS 1.4
-    // file when they lie after the point data.
-    uint64_t data_end = 0;
+    // A LAS 1.4 file with EVLRs (a count above 0): where the header says the first one starts.
+    // The point data ends there, and must: the chunks and their table end at or before it, and it
+    // lies inside the file.
+    bool evlrs = false;
+    uint64_t evlr_start = 0;
     // The 64-bit count of LAS 1.4, else the 32-bit one.
     uint64_t point_count = 0;
     unsigned point_format = 0; // the byte as stored; bits 7 and 6 are ignored
@@ -135,9 +145,18 @@ struct DataFacts {
     // The most points the caller lets a decode take (the work of a decode grows with the points
     // that the file claims, which a few bytes of arithmetic code can hold many of).
     uint64_t point_limit = UINT64_MAX;
+    // A recount of layered chunks decodes the GPS times too (layer 8), for their range.
+    bool gps_times = false;
 };
 
 inline constexpr uint64_t kNoChunk = UINT64_MAX;
+
+// Why the chunks are read one after the other, without a chunk table.
+enum class NoTable : uint8_t {
+    no,     // there is a table (or the decode did not get that far)
+    itself, // the offset points at itself: the writer never wrote the table
+    before, // the offset lies before the first chunk (0, or another negative value than -1)
+};
 
 // What a recount or a full decode found besides the points.
 struct Report {
@@ -145,6 +164,21 @@ struct Report {
     uint64_t chunk = kNoChunk; // the chunk the fault is in (0-based), kNoChunk when in none
     uint64_t chunks = 0;       // chunks in the file (from the table, or found one by one)
     bool table = false;        // a chunk table was read and used
+    // The chunk table offset as read (after -1: from the last 8 bytes of the file, `trailer`),
+    // and, without a table, why there is none.
+    int64_t table_offset = 0;
+    bool trailer = false;
+    NoTable no_table = NoTable::no;
+    bool evlrs = false; // the point data ends at the first EVLR
+    // The figures of a fault of the layout: the offset at fault (the first EVLR's, the chunk
+    // table's, where the chunks end) and the one it contradicts (the end of the file or of the
+    // point data, the first chunk, the chunk table); table_version: the version; table_count: the
+    // bytes before the table, which `least` bytes a chunk times `chunks` exceed.
+    uint64_t at = 0;
+    uint64_t bound = 0;
+    uint64_t least = 0;
+    uint16_t extra = 0;   // the extra bytes of a record (BYTE or BYTE14), for table_count
+    bool layered = false; // of layered chunks
     // Fault::count_mismatch (fixed pointwise chunks): the range [count_low, count_high] that the
     // header's point count must lie in for the chunks found, each but the last holding
     // `chunk_size` points. Layered chunks and variable chunks state their own counts, which the
@@ -154,6 +188,11 @@ struct Report {
     uint32_t chunk_size = 0;
     uint64_t points = 0; // points decoded
 };
+
+// The detail of a report's fault, as a person reads it: what does not fit, and where, e.g.
+// "chunk 2 of 3: a chunk runs past the end of the point data" or "the chunk table offset 91762
+// lies past the end of the file (91754 bytes)". Empty for Fault::none.
+void describe_fault(const Report& report, char* out, std::size_t size);
 
 // The least number of bytes of a chunk: its raw first point and the start of its decoder
 // (pointwise), or its raw first point, point count and layer sizes (layered).

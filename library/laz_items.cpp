@@ -5,6 +5,7 @@
 
 #include "bytes.hpp"
 
+#include <bit>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -700,6 +701,28 @@ struct Point14Core {
     }
 };
 
+// The same for layer 8 (GPS time).
+struct Point14Times {
+    Model<515> m_gps_multi;
+    Model<5> m_gps_zero;
+    IntegerDecoder<32, 9> ic_gps;
+    GpsState gps;
+
+    void create(const Point14Fields& from) {
+        m_gps_multi.n = 0;
+        m_gps_zero.n = 0;
+        ic_gps.reset();
+        gps.start(from.gps);
+    }
+    // The point's time, which changed.
+    ZANDREL_ALWAYS_INLINE void next(ArithmeticDecoder& d8, Point14Fields& p) {
+        m_gps_multi.ensure(515);
+        m_gps_zero.ensure(5);
+        decode_gps<true>(d8, gps, m_gps_multi, m_gps_zero, ic_gps);
+        p.gps = gps.times[gps.last];
+    }
+};
+
 // The same for layers 2 to 8.
 struct Point14Rest {
     Model<256> m_class[64];
@@ -708,10 +731,7 @@ struct Point14Rest {
     IntegerDecoder<16, 4> ic_intensity;
     IntegerDecoder<16, 2> ic_angle;
     IntegerDecoder<16, 1> ic_psid;
-    Model<515> m_gps_multi;
-    Model<5> m_gps_zero;
-    IntegerDecoder<32, 9> ic_gps;
-    GpsState gps;
+    Point14Times times;
     uint16_t last_intensity[8];
 
     void create(const Point14Fields& from) {
@@ -721,10 +741,7 @@ struct Point14Rest {
         ic_intensity.reset();
         ic_angle.reset();
         ic_psid.reset();
-        m_gps_multi.n = 0;
-        m_gps_zero.n = 0;
-        ic_gps.reset();
-        gps.start(from.gps);
+        times.create(from);
         for (uint16_t& i : last_intensity) {
             i = from.intensity;
         }
@@ -735,12 +752,15 @@ struct NoRest {
     void create(const Point14Fields&) {}
 };
 
-// POINT14 over up to four scanner-channel contexts. `Full`: layers 2 to 8 as well.
-template <bool Full> struct Point14 {
+// POINT14 over up to four scanner-channel contexts. `Rest`: the state of the layers after 0 and 1
+// that are decoded: none (NoRest), the GPS time (Point14Times) or all (Point14Rest).
+template <class Rest> struct Point14 {
+    static constexpr bool kFull = std::is_same_v<Rest, Point14Rest>;
+
     struct Context {
         bool used = false;
         Point14Core core;
-        std::conditional_t<Full, Point14Rest, NoRest> rest;
+        Rest rest;
     };
     Context ctx[4];
     unsigned cur = 0;
@@ -776,7 +796,7 @@ template <bool Full> struct Point14 {
         if (on[1]) {
             z(d[1], st);
         }
-        if constexpr (Full) {
+        if constexpr (kFull) {
             rest(d, on, ctx[cur].rest, *st.p, st.changed, st.r >= st.n, st.r == 1,
                  (st.changed & 16) ? 1u : 0u);
         }
@@ -910,11 +930,15 @@ template <bool Full> struct Point14 {
         if ((changed & 32) && on[7]) {
             p.psid = static_cast<uint16_t>(c.ic_psid.decompress(d[7], p.psid, 0));
         }
-        if ((changed & 16) && on[8]) {
-            c.m_gps_multi.ensure(515);
-            c.m_gps_zero.ensure(5);
-            decode_gps<true>(d[8], c.gps, c.m_gps_multi, c.m_gps_zero, c.ic_gps);
-            p.gps = c.gps.times[c.gps.last];
+        if ((changed & 16) && on[kGpsLayer]) {
+            c.times.next(d[kGpsLayer], p);
+        }
+    }
+
+    // GPS time (layer 8, when it is decoded), in a recount of the times.
+    ZANDREL_ALWAYS_INLINE void time(ArithmeticDecoder& d8, const Step& st) {
+        if (st.changed & 16) {
+            ctx[cur].rest.next(d8, *st.p);
         }
     }
 };
@@ -1082,11 +1106,16 @@ constexpr std::size_t kMostLayers = 9 + 2 + kMostExtraBytes;
 
 // Two of them: a recount decodes two chunks at once.
 struct LayeredDecoder::CoreState {
-    Point14<false> point[2];
+    Point14<NoRest> point[2];
+};
+
+// A recount of the GPS times as well decodes one chunk at a time.
+struct LayeredDecoder::TimesState {
+    Point14<Point14Times> point;
 };
 
 struct LayeredDecoder::FullState {
-    Point14<true> point;
+    Point14<Point14Rest> point;
     Rgb14 rgb;
     Nir14 nir;
     Bytes14 bytes;
@@ -1205,6 +1234,7 @@ constexpr LayeredDecodeFn kLayeredLoops[3][2] = {
 
 LayeredDecoder::~LayeredDecoder() {
     std::free(core_);
+    std::free(times_);
     if (full_ != nullptr) {
         full_->~FullState();
         std::free(full_);
@@ -1212,12 +1242,16 @@ LayeredDecoder::~LayeredDecoder() {
     std::free(batch_);
 }
 
-bool LayeredDecoder::init(const ItemSet& items, bool full, uint32_t layers) {
+bool LayeredDecoder::init(const ItemSet& items, bool full, uint32_t layers, bool times) {
     if (!items.layered || (full && items.extra > kMostExtraBytes)) {
         return false;
     }
     items_ = items;
     layers_ = layers;
+    if (!full && times) {
+        times_ = times_ != nullptr ? times_ : make<TimesState>();
+        return times_ != nullptr;
+    }
     if (!full) {
         core_ = core_ != nullptr ? core_ : make<CoreState>();
         return core_ != nullptr;
@@ -1248,7 +1282,7 @@ template <class... Decoder> ZANDREL_ALWAYS_INLINE bool any_overrun(const Decoder
 // One chunk of a recount: its POINT14 decoder, the decoders of layers 0 and 1, and its points
 // decoded so far.
 struct RecountLane {
-    Point14<false>* point = nullptr;
+    Point14<NoRest>* point = nullptr;
     const LayeredChunk* chunk = nullptr;
     ArithmeticDecoder d[2];
     FlatDecoder flat1; // layer 1 in the loop of two chunks
@@ -1258,7 +1292,7 @@ struct RecountLane {
 
     // Starts the chunk from its first point: false when nothing is left to decode (`end` says
     // how it ended).
-    bool start(const LayeredChunk& c, Point14<false>& p, Tally& tally) {
+    bool start(const LayeredChunk& c, Point14<NoRest>& p, Tally& tally) {
         point = &p;
         chunk = &c;
         p.first(c.first);
@@ -1295,7 +1329,7 @@ struct RecountLane {
         if (!overrun()) {
             // The decoders in locals, which stay in registers.
             ArithmeticDecoder d0 = d[0], d1 = d[1];
-            using P = Point14<false>;
+            using P = Point14<NoRest>;
             for (; done < chunk->n; ++done) {
                 const P::Step st = point->returns(d0);
                 P::x(d0, st);
@@ -1322,6 +1356,9 @@ struct RecountLane {
 } // namespace
 
 ChunkEnd LayeredDecoder::recount(const LayeredChunk& c, Tally& tally) {
+    if (c.gps_layer != nullptr) {
+        return recount_times(c, tally);
+    }
     RecountLane lane;
     Tally local = tally;
     if (lane.start(c, core_->point[0], local)) {
@@ -1342,7 +1379,7 @@ void LayeredDecoder::recount(const LayeredChunk& a, const LayeredChunk& b, Tally
         // point, the processor runs them side by side.
         const uint64_t both = a.n < b.n ? a.n : b.n;
         uint64_t done = 1;
-        using P = Point14<false>;
+        using P = Point14<NoRest>;
         // The decoders of layer 0 in locals, which stay in registers (those of layer 1, with
         // fewer steps, in memory: there are not registers enough for all four), renormalising
         // without a branch: the two chains hide its latency.
@@ -1399,6 +1436,61 @@ void LayeredDecoder::recount(const LayeredChunk& a, const LayeredChunk& b, Tally
     tally = local;
     end_a = one.end;
     end_b = two.end;
+}
+
+// The recount of a chunk with its GPS times: layers 0, 1 and 8, one point after the other. Only
+// the files whose header keeps the times' range (LAS 1.5) pay for it.
+ChunkEnd LayeredDecoder::recount_times(const LayeredChunk& c, Tally& tally) {
+    Point14<Point14Times>& point = times_->point;
+    using P = Point14<Point14Times>;
+    Tally t = tally;
+    point.first(c.first);
+    tally_raw(t, c.first, true);
+    t.gps.add(std::bit_cast<double>(point.point().gps));
+    ChunkEnd end{1, false};
+    const bool on[3] = {c.sizes[0] > 0, c.sizes[1] > 0, c.sizes[kGpsLayer] > 0};
+    ArithmeticDecoder d0, d1, d8;
+    if (c.n > 1) {
+        if (!on[0]) {
+            end = {1, true}; // more than one point and no changes coded: the layer is missing
+        } else {
+            d0.init(c.layers[0]);
+            if (on[1]) {
+                d1.init(c.layers[1]);
+            }
+            if (on[2]) {
+                d8.init(*c.gps_layer);
+            }
+            end.overrun = any_overrun(d0, d1, d8);
+        }
+    }
+    if (c.n > 1 && !end.overrun) {
+        uint64_t done = 1;
+        for (; done < c.n; ++done) {
+            const P::Step st = point.returns(d0);
+            P::x(d0, st);
+            P::y(d0, st);
+            if (on[1]) {
+                P::z(d1, st);
+            }
+            if (on[2]) {
+                point.time(d8, st);
+            }
+            P::end(st);
+            if (any_overrun(d0, d1, d8)) [[unlikely]] {
+                break;
+            }
+            const Point14Fields& p = point.point();
+            t.add(p.x, p.y, p.z, p.r);
+            t.gps.add(std::bit_cast<double>(p.gps));
+        }
+        t.records += done - 1;
+        const bool whole = d0.position() == c.sizes[0] && (!on[1] || d1.position() == c.sizes[1]) &&
+                           (!on[2] || d8.position() == c.sizes[kGpsLayer]);
+        end = {done, done < c.n, done == c.n && !whole};
+    }
+    tally = t;
+    return end;
 }
 
 ChunkEnd LayeredDecoder::decode(const LayeredChunk& c, const RecordSink& sink) {

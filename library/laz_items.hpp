@@ -89,6 +89,7 @@ struct Tally {
     int32_t max_x = INT32_MIN, max_y = INT32_MIN, max_z = INT32_MIN;
     std::array<uint64_t, 16> by_return{};
     uint64_t records = 0;
+    GpsRange gps; // a recount of the GPS times only
 
     ZANDREL_ALWAYS_INLINE void add(int32_t x, int32_t y, int32_t z, unsigned r) {
         min_x = x < min_x ? x : min_x;
@@ -113,6 +114,7 @@ struct Tally {
             t.min[a] = lo[a] < t.min[a] ? lo[a] : t.min[a];
             t.max[a] = hi[a] > t.max[a] ? hi[a] : t.max[a];
         }
+        t.gps.merge(gps);
     }
 };
 
@@ -152,13 +154,19 @@ class PointwiseDecoder {
 };
 
 // The layers of one layered chunk: the raw first point, the point count, and a source and the
-// byte count of each layer (a source may be left empty for a layer that is not wanted).
+// byte count of each layer (a source may be left empty for a layer that is not wanted). A recount
+// has the sources of layers 0 and 1 only, and that of layer 8 (GPS time) in `gps_layer` when it
+// wants the times.
 struct LayeredChunk {
     const unsigned char* first = nullptr;
     uint64_t n = 0;
     const uint32_t* sizes = nullptr;
     ByteSource* layers = nullptr;
+    ByteSource* gps_layer = nullptr;
 };
+
+// The layer of POINT14's GPS time.
+inline constexpr unsigned kGpsLayer = 8;
 
 // Decodes layered chunks (version 3 items) of one file on one thread.
 class LayeredDecoder {
@@ -169,10 +177,11 @@ class LayeredDecoder {
     LayeredDecoder& operator=(const LayeredDecoder&) = delete;
 
     // `full`: the items of the layers of `layers` are decoded (decode); else only X, Y, Z and
-    // the returns (recount).
-    bool init(const ItemSet& items, bool full, uint32_t layers = kAllLayers);
+    // the returns (recount), and the GPS times when `times`.
+    bool init(const ItemSet& items, bool full, uint32_t layers = kAllLayers, bool times = false);
 
-    // Decodes layers 0 (channel, returns, X, Y) and 1 (Z) only; every other layer is ignored.
+    // Decodes layers 0 (channel, returns, X, Y) and 1 (Z) only, and layer 8 (GPS time) for a
+    // chunk with a `gps_layer`; every other layer is ignored.
     ChunkEnd recount(const LayeredChunk& chunk, Tally& tally);
     // The same for two chunks at once, point by point in one loop (the longer one ends alone):
     // their decoders are independent chains of dependent steps, which the processor overlaps.
@@ -181,12 +190,16 @@ class LayeredDecoder {
     ChunkEnd decode(const LayeredChunk& chunk, const RecordSink& sink);
 
     struct CoreState;
+    struct TimesState;
     struct FullState;
 
   private:
+    ChunkEnd recount_times(const LayeredChunk& chunk, Tally& tally);
+
     ItemSet items_{};
     uint32_t layers_ = kAllLayers;
     CoreState* core_ = nullptr;
+    TimesState* times_ = nullptr;
     FullState* full_ = nullptr;
     unsigned char* batch_ = nullptr;
     std::size_t batch_records_ = 0;

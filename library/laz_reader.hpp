@@ -78,15 +78,21 @@ template <typename T> struct Owned {
 };
 
 // A region [begin, end) of the file read through a buffer: whole in one read when it fits, else
-// a buffer at a time.
+// a buffer at a time. A region that starts in the bytes of the last read takes them from the
+// buffer: chunks read one after the other, each up to the end of the data, cost the reads of the
+// data once, not once a chunk.
 template <class Io> struct Window {
     Io* io = nullptr;
     unsigned char* buffer = nullptr;
     std::size_t capacity = 0;
     uint64_t base = 0, at = 0, stop = 0;
     bool read_error = false;
+    // The bytes of the last read: `held` of them, from file offset `held_at`.
+    uint64_t held_at = 0;
+    std::size_t held = 0;
 
     ByteSource open(uint64_t begin, uint64_t end) {
+        end = end < begin ? begin : end;
         base = at = begin;
         stop = end;
         read_error = false;
@@ -94,6 +100,15 @@ template <class Io> struct Window {
         s.owner = this;
         s.refill = &refill;
         s.next = s.end = buffer;
+        if (held > 0 && begin >= held_at && begin - held_at < held) {
+            const uint64_t from = begin - held_at;
+            const uint64_t upto = end - held_at < held ? end - held_at : held;
+            s.next = buffer + from;
+            s.end = buffer + upto;
+            at = held_at + upto;
+            s.end_position = at - base;
+            return s;
+        }
         if (end - begin <= capacity) {
             refill(s);
         }
@@ -107,12 +122,15 @@ template <class Io> struct Window {
         }
         const uint64_t left = w.stop - w.at;
         const std::size_t want = left < w.capacity ? static_cast<std::size_t>(left) : w.capacity;
+        w.held = 0;
         const long long got = w.io->read_at(w.buffer, want, w.at);
         if (got <= 0) {
             w.read_error = got < 0;
             w.stop = w.at;
             return false;
         }
+        w.held_at = w.at;
+        w.held = static_cast<std::size_t>(got);
         s.next = w.buffer;
         s.end = w.buffer + got;
         w.at += static_cast<uint64_t>(got);
@@ -127,19 +145,25 @@ struct Plan {
     uint32_t chunk_size = 0;
     bool variable = false;
     uint64_t first = 0;       // the first chunk
-    uint64_t data_end = 0;    // where the compressed data must end
+    uint64_t data_end = 0;    // where the point data ends: the first EVLR, or the end of the file
     uint64_t point_count = 0; // the header's
     bool table = false;
     uint64_t table_offset = 0;
-    uint64_t table_end = 0;
     uint32_t chunks = 0; // from the table
-    // Where the chunks end: the table, or without one, where it was to be or the end of the data.
+    // Where the chunks end: the table, or without one the end of the point data.
     uint64_t chunks_end = 0;
     uint64_t point_limit = UINT64_MAX;
     // A full decode of layered chunks: the layers read.
     uint32_t layers = kAllLayers;
     // Chunks of a table decoded between two calls of the batch hook (at most kTableBatch).
     std::size_t batch = kTableBatch;
+    bool gps_times = false; // a recount of layered chunks decodes their GPS times too
+    // The offset as read, from the last 8 bytes of the file after -1 (`trailer`), and why there
+    // is no table.
+    int64_t offset_read = 0;
+    bool trailer = false;
+    NoTable no_table = NoTable::no;
+    bool evlrs = false; // the point data ends at the first EVLR
 };
 
 // One chunk: where it starts, its bytes (kUnknown: up to the end of the data), and its points
@@ -172,7 +196,7 @@ template <class Io> struct TableCursor {
         window.io = &io;
         window.buffer = buffer;
         window.capacity = kWindowBytes;
-        source = window.open(plan.table_offset + 8, plan.table_end);
+        source = window.open(plan.table_offset + 8, plan.data_end);
         dec.init(source);
         prev_count = prev_bytes = 0;
         variable = plan.variable;
@@ -198,8 +222,29 @@ inline Report fault_report(Fault f, uint64_t chunk = kNoChunk) {
     return r;
 }
 
-// Checks the description and finds the chunk table: `plan` says where the chunks are. `full`:
+// A report of the plan's layout: the offset read, and why there is no table.
+inline Report plan_report(const Plan& plan, Fault f = Fault::none, uint64_t at = 0,
+                          uint64_t bound = 0) {
+    Report r = fault_report(f);
+    r.table_offset = plan.offset_read;
+    r.trailer = plan.trailer;
+    r.no_table = plan.no_table;
+    r.evlrs = plan.evlrs;
+    r.at = at;
+    r.bound = bound;
+    return r;
+}
+
+// Checks the description and lays out the point data: `plan` says where the chunks are. `full`:
 // for a decode of every item.
+//
+// The point data runs from the offset to the data to its end: the first EVLR when the file has
+// EVLRs, else the end of the file (less the last 8 bytes when they hold the chunk table offset).
+// It holds the 8-byte chunk table offset, the chunks, and the chunk table. Every byte must be
+// accounted for: the chunks end where the table begins, the table lies inside the point data, and
+// a first EVLR inside the file after it. A file whose offset was never written (it points at
+// itself, or before the chunks) has no table: its chunks are read one after the other and must
+// end exactly at the end of the point data. Anything else is damage, never a shorter count.
 template <class Io>
 Report make_plan(Io& io, const DataFacts& facts, const Description& d, bool full, Plan& plan) {
     plan = Plan{};
@@ -214,55 +259,88 @@ Report make_plan(Io& io, const DataFacts& facts, const Description& d, bool full
     plan.variable = d.variable_chunks();
     plan.point_count = facts.point_count;
     plan.point_limit = facts.point_limit;
-    plan.data_end = facts.data_end < facts.file_size ? facts.data_end : facts.file_size;
-    plan.first = facts.offset_to_data + 8;
-    if (facts.offset_to_data > plan.data_end || plan.data_end - facts.offset_to_data < 8) {
+    plan.gps_times = facts.gps_times && plan.items.layered && !full;
+    const uint64_t size = facts.file_size;
+    const uint64_t offset = facts.offset_to_data;
+    plan.first = offset + 8;
+    if (offset > size || size - offset < 8) {
         return fault_report(Fault::data_cut);
     }
     unsigned char head[8];
-    if (const int got = read_exact(io, head, 8, facts.offset_to_data); got <= 0) {
+    if (const int got = read_exact(io, head, 8, offset); got <= 0) {
         return fault_report(got < 0 ? Fault::read_error : Fault::data_cut);
     }
     int64_t at = load<int64_t>(head, 0);
-    plan.table_end = plan.data_end;
+    plan.offset_read = at;
+    uint64_t tail = size; // the end of the file, less the offset after -1
     if (at == -1) {
-        // A streaming writer put the offset in the last 8 bytes of the file.
-        at = 0;
-        if (facts.file_size >= plan.first + 8) {
-            if (const int got = read_exact(io, head, 8, facts.file_size - 8); got < 0) {
-                return fault_report(Fault::read_error);
-            } else if (got > 0) {
-                at = load<int64_t>(head, 0);
-                const uint64_t before_offset = facts.file_size - 8;
-                plan.table_end = before_offset < plan.table_end ? before_offset : plan.table_end;
-            }
+        // A streaming writer put the offset in the last 8 bytes of the file, after the chunks.
+        if (size - plan.first < 8) {
+            return fault_report(Fault::trailer_missing);
         }
+        if (const int got = read_exact(io, head, 8, size - 8); got <= 0) {
+            return fault_report(got < 0 ? Fault::read_error : Fault::trailer_missing);
+        }
+        at = load<int64_t>(head, 0);
+        plan.offset_read = at;
+        plan.trailer = true;
+        tail = size - 8;
     }
-    // A table starts after the first chunk's start and its 8-byte head fits the data; else (an
-    // offset pointing at itself, a file cut short) the chunks are read one after the other, up to
-    // the end of the data.
-    plan.chunks_end = plan.table_end;
-    if (at < 0 || static_cast<uint64_t>(at) < plan.first || plan.table_end < 8 ||
-        static_cast<uint64_t>(at) > plan.table_end - 8) {
-        return Report{};
+    uint64_t end = tail;
+    if (facts.evlrs) {
+        constexpr uint64_t kEvlrHeader = 60;
+        const uint64_t e = facts.evlr_start;
+        if (e < plan.first) {
+            return plan_report(plan, Fault::evlr_before_data, e, plan.first);
+        }
+        if (e > tail || tail - e < kEvlrHeader) {
+            return plan_report(plan, Fault::evlr_past_end, e, size);
+        }
+        end = e;
+        plan.evlrs = true;
     }
-    plan.chunks_end = static_cast<uint64_t>(at);
-    if (const int got = read_exact(io, head, 8, static_cast<uint64_t>(at)); got < 0) {
-        return fault_report(Fault::read_error);
-    } else if (got == 0 || load<uint32_t>(head, 0) != 0) {
-        return Report{}; // a table of another version: the chunks end where it starts
+    plan.data_end = end;
+    plan.chunks_end = end;
+    if (at < 0 || static_cast<uint64_t>(at) < plan.first) {
+        // No table: the chunks one after the other, up to the end of the point data.
+        plan.no_table = static_cast<uint64_t>(at) == offset ? NoTable::itself : NoTable::before;
+        return plan_report(plan);
+    }
+    const auto table = static_cast<uint64_t>(at);
+    if (table > end || end - table < 8) {
+        if (facts.evlrs && table <= tail && tail - table >= 8) {
+            return plan_report(plan, Fault::evlr_in_data, facts.evlr_start, table);
+        }
+        return plan_report(plan, Fault::table_past_end, table, plan.trailer ? tail : size);
+    }
+    if (const int got = read_exact(io, head, 8, table); got <= 0) {
+        return plan_report(plan, got < 0 ? Fault::read_error : Fault::table_past_end, table, size);
+    }
+    if (const uint32_t version = load<uint32_t>(head, 0); version != 0) {
+        return plan_report(plan, Fault::table_version, table, version);
     }
     plan.table = true;
-    plan.table_offset = static_cast<uint64_t>(at);
+    plan.table_offset = table;
+    plan.chunks_end = table;
     plan.chunks = load<uint32_t>(head, 4);
-    const uint64_t area = plan.table_offset - plan.first;
-    if (plan.chunks * least_chunk_bytes(plan.items) > area) {
-        Report r = fault_report(Fault::table_count);
+    const uint64_t area = table - plan.first;
+    const uint64_t least = least_chunk_bytes(plan.items);
+    if (plan.chunks * least > area) {
+        Report r = plan_report(plan, Fault::table_count, table, area);
         r.table = true;
         r.chunks = plan.chunks;
+        r.least = least;
+        r.extra = plan.items.extra;
+        r.layered = plan.items.layered;
         return r;
     }
-    return Report{};
+    if (plan.chunks == 0 && area == 0 && table + 8 != end) {
+        // A table of no chunks is 8 bytes: after it, the point data must end.
+        Report r = plan_report(plan, Fault::table_short, table, end);
+        r.table = true;
+        return r;
+    }
+    return plan_report(plan);
 }
 
 // The state of one thread of a decode: its decoders, windows and totals.
@@ -280,7 +358,8 @@ template <class Io> struct Worker {
     ByteSource* sources = nullptr;
     // A recount of layered chunks decodes two at once, each from a slot: its head (first point,
     // count and sizes as read), its layers' sizes, and its windows (layers 0 and 1; a full decode
-    // has one slot, with a window per layer).
+    // has one slot, with a window per layer; a recount of the GPS times too has one slot, with
+    // the windows of layers 0, 1 and 8).
     unsigned slots = 1;
     uint32_t* sizes[2] = {};
     unsigned char* head[2] = {};
@@ -310,11 +389,11 @@ template <class Io> struct Worker {
             }
             window_count = 1;
         } else {
-            if (!layered.init(items, full, p.layers)) {
+            if (!layered.init(items, full, p.layers, p.gps_times)) {
                 return false;
             }
-            slots = full ? 1 : 2;
-            window_count = full ? items.layers() : 4;
+            slots = full || p.gps_times ? 1 : 2;
+            window_count = full ? items.layers() : p.gps_times ? 3 : 4;
         }
         // A share of 2 MiB (at least 4 KiB) for each window.
         std::size_t share = 2 * kWindowBytes / window_count / 64 * 64;
@@ -472,15 +551,25 @@ template <class Io> struct Worker {
         c.sizes = size;
         uint64_t at = e.offset + head_bytes;
         const unsigned opened = full ? layers : 2;
-        ByteSource* const into = sources + opened * k;
+        const std::size_t each = window_count / slots;
+        ByteSource* const into = sources + each * k;
         for (unsigned i = 0; i < opened; ++i) {
             // A full decode reads only the layers it is asked for; the others stay empty.
             into[i] = !full || items.wanted(plan->layers, i)
-                          ? windows[opened * k + i].open(at, at + size[i])
+                          ? windows[each * k + i].open(at, at + size[i])
                           : ByteSource{};
             at += size[i];
         }
         c.layers = into;
+        c.gps_layer = nullptr;
+        if (plan->gps_times) {
+            // Layer 8 starts after the eight before it, whose sizes add up within the chunk.
+            for (unsigned i = opened; i < kGpsLayer; ++i) {
+                at += size[i];
+            }
+            into[opened] = windows[each * k + opened].open(at, at + size[kGpsLayer]);
+            c.gps_layer = &into[opened];
+        }
         return Fault::none;
     }
 
@@ -582,7 +671,11 @@ Report check_table(Io& io, const Plan& plan, unsigned char* buffer, ChunkEntry* 
         uint64_t count = 0, bytes = 0;
         cursor.next(count, bytes);
         if (cursor.overrun()) {
-            return fault_report(cursor.window.read_error ? Fault::read_error : Fault::table_cut, i);
+            Report r =
+                plan_report(plan, cursor.window.read_error ? Fault::read_error : Fault::table_cut,
+                            0, plan.data_end);
+            r.chunk = i;
+            return r;
         }
         if (bytes < least) {
             return fault_report(Fault::chunk_small, i);
@@ -627,6 +720,7 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
         }
         return r;
     };
+    const bool fixed_pointwise = !items.layered && !plan.variable;
     if (plan.table) {
         report.chunks = plan.chunks;
         const Buffer kept_memory = allocate(sizeof(ChunkEntry) * kTableBatch);
@@ -644,17 +738,26 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
             return checked;
         }
         const uint64_t chunks = plan.chunks;
-        uint64_t total = plan.point_count;
-        if (!items.layered && !plan.variable) {
-            // The header's count must fill every chunk but the last, and the last at least by one.
+        const uint64_t total = plan.point_count;
+        // Fixed pointwise chunks: the header's count must fill every chunk but the last, and the
+        // last at least by one. A count that cannot is a difference only when the chunks hold
+        // what the chunk size says: every chunk but the last is decoded with it, and the last
+        // with what the count leaves it (when a chunk could hold that many), which it must not
+        // take exactly, or the header's count is right and the chunk size is not.
+        bool misfit = false;
+        uint64_t last_points = 0;
+        if (fixed_pointwise) {
             const uint64_t s = plan.chunk_size;
-            const uint64_t low = chunks == 0 ? 0 : (chunks - 1) * s + 1;
-            const uint64_t high = chunks * s;
-            if (total < low || total > high) {
+            report.count_low = chunks == 0 ? 0 : (chunks - 1) * s + 1;
+            report.count_high = chunks * s;
+            misfit = total < report.count_low || total > report.count_high;
+            if (misfit && chunks == 0) {
                 report.fault = Fault::count_mismatch;
-                report.count_low = low;
-                report.count_high = high;
                 return report;
+            }
+            const uint64_t before = (chunks - 1) * s;
+            if (misfit && total > before && total - before <= UINT32_MAX) {
+                last_points = total - before;
             }
         }
         TableCursor<Io> cursor;
@@ -668,7 +771,7 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
             plan.batch == 0 || plan.batch > kTableBatch ? kTableBatch : plan.batch;
         uint64_t at = plan.first;
         for (uint64_t from = 0; from < chunks; from += stride) {
-            const std::size_t count =
+            std::size_t count =
                 static_cast<std::size_t>(chunks - from < stride ? chunks - from : stride);
             ChunkEntry* const entries = again ? kept : kept + from;
             for (std::size_t k = 0; k < count; ++k) {
@@ -678,10 +781,15 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
                     entries[k] = {from + k, at, bytes, c};
                     at += bytes;
                 }
-                if (!items.layered && !plan.variable) {
-                    entries[k].points = fixed_points(plan, from + k, chunks, total);
-                    entries[k].counted_by_header = from + k + 1 == chunks;
+                if (fixed_pointwise) {
+                    const bool last = from + k + 1 == chunks;
+                    entries[k].points =
+                        last && misfit ? last_points : fixed_points(plan, from + k, chunks, total);
+                    entries[k].counted_by_header = last && !misfit;
                 }
+            }
+            if (misfit && last_points == 0 && from + count == chunks) {
+                --count; // the last chunk cannot be decoded with what the count leaves it
             }
             hook.call_before(from, count);
             Batch<Io> batch;
@@ -689,9 +797,9 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
             batch.entries = entries;
             batch.count = count;
             const unsigned used = threads > count ? static_cast<unsigned>(count) : threads;
-            if (used <= 1) {
+            if (used == 1) {
                 Batch<Io>::run(&batch, 0);
-            } else {
+            } else if (used > 1) {
                 os::run_parallel(used, &Batch<Io>::run, &batch);
             }
             for (unsigned t = 0; t < threads; ++t) {
@@ -701,18 +809,26 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
                     report.chunk = workers[t].fault_chunk;
                 }
             }
-            if (report.fault == Fault::count_mismatch) {
-                report.count_low = (chunks - 1) * uint64_t{plan.chunk_size} + 1;
-                report.count_high = chunks * uint64_t{plan.chunk_size};
-            }
             if (report.fault != Fault::none) {
-                return finish(report);
+                break;
             }
             hook.call_after(from, count);
         }
+        const uint64_t last = chunks - 1;
+        if (misfit && report.fault == Fault::none && last_points != 0) {
+            // The last chunk holds the points that the header's count leaves it, more than the
+            // chunk size.
+            report.fault = Fault::chunk_points;
+            report.chunk = last;
+        } else if (misfit && (report.fault == Fault::none || report.chunk == last)) {
+            report.fault = Fault::count_mismatch;
+            report.chunk = kNoChunk;
+        } else if (report.fault == Fault::count_mismatch) {
+            report.chunk = last; // in the range, but the last chunk does not end where it says
+        }
         return finish(report);
     }
-    // No table: the chunks one after the other.
+    // No table: the chunks one after the other, up to the end of the point data.
     if (!items.layered && plan.variable) {
         report.fault = Fault::variable_no_table;
         return report;
@@ -720,7 +836,7 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
     uint64_t at = plan.first;
     if (!items.layered) {
         // Each chunk starts where the decoder of the one before stopped reading; the header's
-        // count says how many there are, and the last must end where the chunks end.
+        // count says how many there are, and the last must end where the point data ends.
         const uint64_t total = plan.point_count;
         const uint64_t chunks = total == 0 ? 0 : (total - 1) / plan.chunk_size + 1;
         for (uint64_t i = 0; i < chunks; ++i) {
@@ -742,10 +858,9 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
             at += used;
         }
         if (at != plan.chunks_end) {
-            report.fault = Fault::count_mismatch;
-            report.chunk = chunks == 0 ? kNoChunk : chunks - 1;
-            report.count_low = chunks == 0 ? 0 : (chunks - 1) * uint64_t{plan.chunk_size} + 1;
-            report.count_high = chunks * uint64_t{plan.chunk_size};
+            report.fault = Fault::chunks_short;
+            report.at = at;
+            report.bound = plan.chunks_end;
         }
         return finish(report);
     }
@@ -796,6 +911,14 @@ Report run_chunks(Io& io, const Plan& plan, Worker<Io>* workers, unsigned thread
     return finish(report);
 }
 
+// Gives a report of the chunks the layout that the plan found.
+inline void stamp_layout(const Plan& plan, Report& report) {
+    report.table_offset = plan.offset_read;
+    report.trailer = plan.trailer;
+    report.no_table = plan.no_table;
+    report.evlrs = plan.evlrs;
+}
+
 } // namespace detail
 
 // --- the entry points
@@ -807,6 +930,9 @@ template <class Io>
 Fault read_description(Io& io, uint64_t header_size, uint32_t vlr_count, uint64_t offset_to_data,
                        uint64_t file_size, Description& out) {
     out = Description{};
+    if (vlr_count == 0) {
+        return Fault::no_vlr;
+    }
     const uint64_t end = offset_to_data < file_size ? offset_to_data : file_size;
     // The VLR headers are read through a block of 64 KiB: a file of many small VLRs costs a read
     // per block, not one per VLR.
@@ -880,6 +1006,7 @@ Report recount(Io& io, const DataFacts& facts, const Description& d, unsigned th
         return detail::fault_report(Fault::no_memory);
     }
     Report report = detail::run_chunks(io, plan, workers, ready);
+    detail::stamp_layout(plan, report);
     for (unsigned t = 0; t < ready; ++t) {
         workers[t].tally.into(totals);
     }
@@ -934,7 +1061,9 @@ Report decode_all(Io& io, const DataFacts& facts, const Description& d, const Re
     }
     std::atomic<uint64_t> taken{0};
     worker.taken = &taken;
-    return detail::run_chunks(io, plan, &worker, 1);
+    Report report = detail::run_chunks(io, plan, &worker, 1);
+    detail::stamp_layout(plan, report);
+    return report;
 }
 
 extern template Fault read_description<os::Handle>(os::Handle&, uint64_t, uint32_t, uint64_t,

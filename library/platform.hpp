@@ -10,12 +10,20 @@
 #include <cstdio>
 
 // A vector of N lanes of T for the record scan, inlining forced or forbidden (of a function; of a
-// lambda, after its parameters), and a hint that the next loop should be unrolled N times.
+// lambda, after its parameters), the arguments of a printf format checked, and a hint that the
+// next loop should be unrolled N times.
 #if defined(__GNUC__)
 #define ZANDREL_VECTOR(T, BYTES) T __attribute__((vector_size(BYTES)))
 #define ZANDREL_ALWAYS_INLINE [[gnu::always_inline]] inline
 #define ZANDREL_INLINE_LAMBDA __attribute__((always_inline))
 #define ZANDREL_NOINLINE [[gnu::noinline]]
+// A function whose argument FORMAT is a printf format for the arguments from FIRST on (the C99
+// formats, also for MinGW, whose plain printf attribute means the older formats of Windows).
+#if defined(__clang__)
+#define ZANDREL_PRINTF(FORMAT, FIRST) __attribute__((format(printf, FORMAT, FIRST)))
+#else
+#define ZANDREL_PRINTF(FORMAT, FIRST) __attribute__((format(gnu_printf, FORMAT, FIRST)))
+#endif
 #define ZANDREL_PRAGMA(text) _Pragma(#text)
 #define ZANDREL_UNROLL(N) ZANDREL_PRAGMA(GCC unroll N)
 #else
@@ -58,8 +66,20 @@ inline bool same_contents_stamp(const FileInfo& a, const FileInfo& b) {
 class Handle {
   public:
     enum class Mode { read, update };
-    // Why an open failed.
-    enum class Failure { none, missing, denied, in_use, other };
+    // Why an open, a write, a flush or a close failed.
+    enum class Failure {
+        none,
+        missing,       // no file of that name
+        denied,        // no access for this program (or, on Windows, the read-only attribute)
+        in_use,        // another program holds the file and lets no one in
+        other,         // a cause that has no name here
+        too_many_open, // the process or the system has as many files open as it may
+        name_too_long, // a name, or a part of it, longer than the system takes
+        read_only_fs,  // the file lies on a file system mounted read-only
+        size_limit,    // a write past the file size limit of the process
+        no_space,      // no room left on the device (or the user's quota)
+        io_error,      // the device failed
+    };
 
     Handle() = default;
     ~Handle();
@@ -78,7 +98,8 @@ class Handle {
     // or -1 on a read error. Interrupted calls are resumed.
     long long read_at(void* into, std::size_t size, uint64_t offset) const noexcept;
     // One write of up to `size` bytes at `offset`: how many went out (a partial write is
-    // possible), or -1 on an error. Interrupted calls are resumed.
+    // possible), or -1 on an error. Interrupted calls are resumed. A write past the process's
+    // file size limit fails (Failure::size_limit) rather than ending the process by SIGXFSZ.
     long long write_at(const void* from, std::size_t size, uint64_t offset) const noexcept;
     // Forces what was written to the storage device.
     bool sync() const noexcept;
@@ -89,6 +110,36 @@ class Handle {
     explicit Handle(std::intptr_t raw) : raw_(raw) {}
     // The descriptor (POSIX) or the handle's value (Windows); -1 for none.
     std::intptr_t raw_ = -1;
+};
+
+// Bytes read in their order, as they come: a list of names from a file, a FIFO or a pipe, or
+// from standard input. Unlike Handle, the open and the reads wait for a FIFO's writer and its
+// bytes, and nothing is read at an offset.
+class InputStream {
+  public:
+    InputStream() = default;
+    ~InputStream();
+    InputStream(InputStream&& other) noexcept;
+    InputStream& operator=(InputStream&& other) noexcept;
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+    // Opens `path` for reading; an invalid stream when the system refuses (errno says why).
+    static InputStream open(const char* path) noexcept;
+    // Standard input, left open when the stream goes.
+    static InputStream standard_input() noexcept;
+
+    bool valid() const noexcept { return raw_ != -1; }
+    // True when the bytes come from a regular file: a read then never waits.
+    bool regular() const noexcept { return regular_; }
+    // Waits for bytes and reads up to `size` of them: how many came (0 at the end of the
+    // stream), or -1 on an error (errno says which). Interrupted calls are resumed.
+    long long read_some(void* into, std::size_t size) noexcept;
+
+  private:
+    std::intptr_t raw_ = -1; // the descriptor (POSIX) or the handle's value (Windows)
+    bool owned_ = false;     // closed with the stream
+    bool regular_ = false;
 };
 
 // The size of the regular file that `path` names (links followed), from the file system without
@@ -115,6 +166,12 @@ class SignalShield {
 // each one that is closed, so that no file the program opens later can take one of their
 // numbers (and receive what is written to standard output). False when one cannot be opened.
 bool ensure_standard_streams() noexcept;
+
+// From now on a write past the file size limit of the process (`ulimit -f`), to any file the
+// program writes, standard output included, fails (EFBIG) rather than ending the process by
+// SIGXFSZ, so that the program can say so. For programs, not for the library's callers; on
+// Windows, which has no such limit, it changes nothing.
+void writes_fail_past_size_limit() noexcept;
 
 // From now on the interrupt, quit, hang-up and termination signals (on Windows: Ctrl-C,
 // Ctrl-Break and the closing of the console) only set a flag that `interrupted` reads, so that
@@ -153,6 +210,9 @@ void binary_output(std::FILE* stream) noexcept;
 
 // The text of the last error of a system call on this thread (strerror of errno).
 const char* last_error() noexcept;
+// Why the last call of this thread that failed (an open, a read, a write, a flush, a close)
+// failed, as far as the layer names it.
+Handle::Failure last_failure() noexcept;
 
 // Runs fn(ctx, i) on up to `n` threads at once, this thread included (as i = 0), and returns when
 // every call has returned: how many threads ran. When threads cannot be created it runs on fewer,

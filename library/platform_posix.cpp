@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,47 @@ Handle& Handle::operator=(Handle&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+Handle::Failure failure_of(int error) {
+    using Failure = Handle::Failure;
+    switch (error) {
+    case 0:
+        return Failure::none;
+    case ENOENT:
+    case ENOTDIR:
+        return Failure::missing;
+    case EACCES:
+    case EPERM:
+        return Failure::denied;
+    case ETXTBSY:
+    case EBUSY:
+        return Failure::in_use;
+    case EMFILE:
+    case ENFILE:
+        return Failure::too_many_open;
+    case ENAMETOOLONG:
+        return Failure::name_too_long;
+    case EROFS:
+        return Failure::read_only_fs;
+    case EFBIG:
+        return Failure::size_limit;
+    case ENOSPC:
+    case EDQUOT:
+        return Failure::no_space;
+    case EIO:
+        return Failure::io_error;
+    default:
+        return Failure::other;
+    }
+}
+
+} // namespace
+
+Handle::Failure last_failure() noexcept {
+    return failure_of(errno);
+}
+
 Handle Handle::open(const char* path, Mode mode, Failure* why) noexcept {
     const int access = mode == Mode::update ? O_RDWR : O_RDONLY;
     int fd;
@@ -41,11 +83,7 @@ Handle Handle::open(const char* path, Mode mode, Failure* why) noexcept {
         fd = ::open(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (why != nullptr) {
-        *why = fd >= 0                                               ? Failure::none
-               : errno == ENOENT || errno == ENOTDIR                 ? Failure::missing
-               : errno == EACCES || errno == EPERM || errno == EROFS ? Failure::denied
-               : errno == ETXTBSY || errno == EBUSY                  ? Failure::in_use
-                                                                     : Failure::other;
+        *why = fd >= 0 ? Failure::none : failure_of(errno);
     }
     return Handle(fd);
 }
@@ -63,6 +101,72 @@ bool Handle::info(FileInfo& out) const noexcept {
     out.device = static_cast<uint64_t>(st.st_dev);
     out.inode = static_cast<uint64_t>(st.st_ino);
     return true;
+}
+
+InputStream::~InputStream() {
+    if (owned_ && raw_ >= 0) {
+        ::close(static_cast<int>(raw_));
+    }
+}
+
+InputStream::InputStream(InputStream&& other) noexcept
+    : raw_(other.raw_), owned_(other.owned_), regular_(other.regular_) {
+    other.raw_ = -1;
+    other.owned_ = false;
+}
+
+InputStream& InputStream::operator=(InputStream&& other) noexcept {
+    if (this != &other) {
+        if (owned_ && raw_ >= 0) {
+            ::close(static_cast<int>(raw_));
+        }
+        raw_ = other.raw_;
+        owned_ = other.owned_;
+        regular_ = other.regular_;
+        other.raw_ = -1;
+        other.owned_ = false;
+    }
+    return *this;
+}
+
+namespace {
+
+bool regular_descriptor(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+InputStream InputStream::open(const char* path) noexcept {
+    InputStream in;
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        in.raw_ = fd;
+        in.owned_ = true;
+        in.regular_ = regular_descriptor(fd);
+    }
+    return in;
+}
+
+InputStream InputStream::standard_input() noexcept {
+    InputStream in;
+    in.raw_ = STDIN_FILENO;
+    in.regular_ = regular_descriptor(STDIN_FILENO);
+    return in;
+}
+
+long long InputStream::read_some(void* into, std::size_t size) noexcept {
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(raw_), into, size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return got;
+    }
 }
 
 bool regular_file_size(const char* path, uint64_t& size) noexcept {
@@ -98,6 +202,17 @@ long long Handle::read_at(void* into, std::size_t size, uint64_t offset) const n
 }
 
 long long Handle::write_at(const void* from, std::size_t size, uint64_t offset) const noexcept {
+    // A write at or past the file size limit (RLIMIT_FSIZE, `ulimit -f`), even one inside the
+    // file, fails with EFBIG and raises SIGXFSZ, which ends the process by default (in whichever
+    // thread leaves it unblocked). Such a write is refused here before it is tried, so that the
+    // failure is the caller's to report; one that reaches the limit part way is cut short by the
+    // system without the signal, and its next part is refused here.
+    rlimit limit{};
+    if (size > 0 && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        offset >= static_cast<uint64_t>(limit.rlim_cur)) {
+        errno = EFBIG;
+        return -1;
+    }
     for (;;) {
         const ssize_t put =
             ::pwrite(static_cast<int>(raw_), from, size, static_cast<off_t>(offset));
@@ -172,6 +287,10 @@ bool ensure_standard_streams() noexcept {
         }
     }
     return true;
+}
+
+void writes_fail_past_size_limit() noexcept {
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void catch_interrupts() noexcept {

@@ -96,6 +96,46 @@ Handle& Handle::operator=(Handle&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+Handle::Failure failure_of(DWORD error) {
+    using Failure = Handle::Failure;
+    switch (error) {
+    case ERROR_SUCCESS:
+        return Failure::none;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NO_UNICODE_TRANSLATION:
+        return Failure::missing;
+    case ERROR_ACCESS_DENIED:
+        return Failure::denied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return Failure::in_use;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return Failure::too_many_open;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return Failure::name_too_long;
+    case ERROR_WRITE_PROTECT:
+        return Failure::read_only_fs;
+    case ERROR_FILE_TOO_LARGE:
+        return Failure::size_limit;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return Failure::no_space;
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE:
+        return Failure::io_error;
+    default:
+        return Failure::other;
+    }
+}
+
+} // namespace
+
 #ifdef ZANDREL_TEST_HOOKS
 namespace {
 
@@ -141,31 +181,107 @@ Handle Handle::open(const char* path, Mode mode, Failure* why) noexcept {
         }
     }
     if (why != nullptr) {
-        switch (error) {
-        case ERROR_SUCCESS:
-            *why = Failure::none;
-            break;
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_NAME:
-        case ERROR_BAD_NETPATH:
-        case ERROR_INVALID_DRIVE:
-        case ERROR_NO_UNICODE_TRANSLATION:
-            *why = Failure::missing;
-            break;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_WRITE_PROTECT:
-            *why = Failure::denied;
-            break;
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-            *why = Failure::in_use;
-            break;
-        default:
-            *why = Failure::other;
-        }
+        *why = failure_of(error);
     }
+    SetLastError(error);
     return Handle(h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(h));
+}
+
+Handle::Failure last_failure() noexcept {
+    return failure_of(GetLastError());
+}
+
+InputStream::~InputStream() {
+    if (owned_ && raw_ != -1) {
+        CloseHandle(handle_of(raw_));
+    }
+}
+
+InputStream::InputStream(InputStream&& other) noexcept
+    : raw_(other.raw_), owned_(other.owned_), regular_(other.regular_) {
+    other.raw_ = -1;
+    other.owned_ = false;
+}
+
+InputStream& InputStream::operator=(InputStream&& other) noexcept {
+    if (this != &other) {
+        if (owned_ && raw_ != -1) {
+            CloseHandle(handle_of(raw_));
+        }
+        raw_ = other.raw_;
+        owned_ = other.owned_;
+        regular_ = other.regular_;
+        other.raw_ = -1;
+        other.owned_ = false;
+    }
+    return *this;
+}
+
+namespace {
+
+// errno for the Windows error of a failed open, so that the caller can name it as on POSIX.
+int errno_of(DWORD error) {
+    switch (failure_of(error)) {
+    case Handle::Failure::missing:
+        return ENOENT;
+    case Handle::Failure::denied:
+        return EACCES;
+    case Handle::Failure::in_use:
+        return EBUSY;
+    case Handle::Failure::too_many_open:
+        return EMFILE;
+    case Handle::Failure::name_too_long:
+        return ENAMETOOLONG;
+    default:
+        return EIO;
+    }
+}
+
+} // namespace
+
+InputStream InputStream::open(const char* path) noexcept {
+    InputStream in;
+    const WideName name(path);
+    if (name.get() == nullptr) {
+        errno = ENOENT;
+        return in;
+    }
+    const HANDLE h = CreateFileW(name.get(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return in;
+    }
+    in.raw_ = reinterpret_cast<std::intptr_t>(h);
+    in.owned_ = true;
+    in.regular_ = GetFileType(h) == FILE_TYPE_DISK;
+    return in;
+}
+
+InputStream InputStream::standard_input() noexcept {
+    InputStream in;
+    const intptr_t h = _get_osfhandle(0);
+    if (h != -1 && h != -2) {
+        in.raw_ = h;
+        in.regular_ = GetFileType(handle_of(h)) == FILE_TYPE_DISK;
+    }
+    return in;
+}
+
+long long InputStream::read_some(void* into, std::size_t size) noexcept {
+    const auto want = static_cast<DWORD>(size < kMostAtOnce ? size : kMostAtOnce);
+    DWORD got = 0;
+    if (!ReadFile(handle_of(raw_), into, want, &got, nullptr)) {
+        const DWORD error = GetLastError();
+        // The writer of a pipe has closed it: the end of the stream.
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        errno = EIO;
+        return -1;
+    }
+    return got;
 }
 
 bool regular_file_size(const char* path, uint64_t& size) noexcept {
@@ -344,6 +460,8 @@ bool ensure_standard_streams() noexcept {
     }
     return true;
 }
+
+void writes_fail_past_size_limit() noexcept {}
 
 void catch_interrupts() noexcept {
     catching.store(true);

@@ -1,23 +1,49 @@
 #include "rebuild.hpp"
 
-#include <cstdio>
-
 namespace zandrel {
+
+void put_failure(char* detail, std::size_t size, os::Handle::Failure why) {
+    const char* text = "";
+    switch (why) {
+    case os::Handle::Failure::none:
+    case os::Handle::Failure::other:
+        break;
+    case os::Handle::Failure::missing:
+        text = "no such file";
+        break;
+    case os::Handle::Failure::denied:
+        text = "access denied";
+        break;
+    case os::Handle::Failure::in_use:
+        text = "in use by another program";
+        break;
+    case os::Handle::Failure::too_many_open:
+        text = "too many files are open";
+        break;
+    case os::Handle::Failure::name_too_long:
+        text = "the name is too long";
+        break;
+    case os::Handle::Failure::read_only_fs:
+        text = "the file system is read-only";
+        break;
+    case os::Handle::Failure::size_limit:
+        text = "the file size limit of the process forbids the write";
+        break;
+    case os::Handle::Failure::no_space:
+        text = "no space left on the device";
+        break;
+    case os::Handle::Failure::io_error:
+        text = "an input/output error";
+        break;
+    }
+    std::snprintf(detail, size, "%s", text);
+}
 
 int laz_status(const laz::Report& report, CompressedReport& out) {
     const laz::Fault f = report.fault;
-    const char* what = laz::fault_text(f);
-    if (report.chunk != laz::kNoChunk) {
-        // Chunks are named from 1, as a person counts them.
-        std::snprintf(out.detail, sizeof out.detail, "chunk %llu of %llu: %s",
-                      static_cast<unsigned long long>(report.chunk + 1),
-                      static_cast<unsigned long long>(report.chunks), what);
-    } else {
-        std::snprintf(out.detail, sizeof out.detail, "%s", what);
-    }
+    laz::describe_fault(report, out.detail, sizeof out.detail);
     switch (f) {
     case laz::Fault::none:
-        out.detail[0] = '\0';
         return ZANDREL_OK;
     case laz::Fault::read_error:
         return ZANDREL_E_READ;
@@ -26,22 +52,6 @@ int laz_status(const laz::Report& report, CompressedReport& out) {
     case laz::Fault::count_mismatch:
         out.count_low = report.count_low;
         out.count_high = report.count_high;
-        if (report.chunk == laz::kNoChunk) {
-            std::snprintf(out.detail, sizeof out.detail,
-                          "%llu chunks of %lu points hold %llu to %llu points",
-                          static_cast<unsigned long long>(report.chunks),
-                          static_cast<unsigned long>(report.chunk_size),
-                          static_cast<unsigned long long>(report.count_low),
-                          static_cast<unsigned long long>(report.count_high));
-        } else {
-            // Within the range, but the last chunk's code does not end with the points that the
-            // count leaves it.
-            std::snprintf(out.detail, sizeof out.detail,
-                          "the last of %llu chunks of %lu points does not end where the count "
-                          "says",
-                          static_cast<unsigned long long>(report.chunks),
-                          static_cast<unsigned long>(report.chunk_size));
-        }
         return ZANDREL_E_LAZ_COUNT;
     case laz::Fault::no_vlr:
     case laz::Fault::vlr_cut:

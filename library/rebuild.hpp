@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -55,14 +56,18 @@ struct ByteRange {
 
 // Writes bytes `begin` to `end` of `bytes` at the same offsets of the file, continuing after
 // partial writes; false when a write fails or makes no progress. `done` tells how many bytes went
-// out.
+// out, and `why` (when given) why a write failed.
 template <class Io>
-bool write_range(Io& io, const unsigned char* bytes, ByteRange range, std::size_t& done) {
+bool write_range(Io& io, const unsigned char* bytes, ByteRange range, std::size_t& done,
+                 os::Handle::Failure* why = nullptr) {
     done = 0;
     const std::size_t n = range.end - range.begin;
     while (done < n) {
         const long long put = io.write_at(bytes + range.begin + done, n - done, range.begin + done);
         if (put <= 0) {
+            if (why != nullptr) {
+                *why = put < 0 ? os::last_failure() : os::Handle::Failure::other;
+            }
             return false;
         }
         done += static_cast<std::size_t>(put);
@@ -74,15 +79,16 @@ bool write_range(Io& io, const unsigned char* bytes, ByteRange range, std::size_
 // bytes of `new_block`, the bytes between them left alone. When a range does not go out whole,
 // the bytes that did are written back from the old block and the block is read back to tell
 // whether the file holds its old block again. The writes are shielded from the signals that
-// would end the process between two of them.
+// would end the process between two of them. `why` (when given) gets why a write failed.
 template <class Io>
 WriteEnd write_block(Io& io, const unsigned char* old_block, const unsigned char* new_block,
-                     std::size_t n, std::span<const ByteRange> ranges) {
+                     std::size_t n, std::span<const ByteRange> ranges,
+                     os::Handle::Failure* why = nullptr) {
     const os::SignalShield shield;
     std::size_t failed = 0;
     std::size_t done = 0;
     for (; failed < ranges.size(); ++failed) {
-        if (!write_range(io, new_block, ranges[failed], done)) {
+        if (!write_range(io, new_block, ranges[failed], done, why)) {
             break;
         }
     }
@@ -220,6 +226,10 @@ struct CompressedReport {
 // The status of a LAZ fault, with its detail: what, and in which chunk.
 int laz_status(const laz::Report& report, CompressedReport& out);
 
+// Why the system refused, as the detail of a plan: "the file system is read-only"; empty for a
+// cause without a name.
+void put_failure(char* detail, std::size_t size, os::Handle::Failure why);
+
 // A handle whose first bytes are already in memory: a read that lies within them is served from
 // there, any other goes to the handle. The recount's first read takes the header with the first
 // window of the records; a recount of compressed records then reads the VLRs, the chunk table's
@@ -240,10 +250,11 @@ template <class Io> struct PrefixedIo {
 };
 
 // Recounts the compressed records of the file whose header `h` was read through `io`, checking
-// afterwards that the file is still as `before` says.
+// afterwards that the file is still as `before` says; the GPS times too when `gps`.
 template <class Io>
 int recount_compressed(Io& io, const zandrel_header& h, const os::FileInfo& before,
-                       unsigned threads, zandrel_counts& records, CompressedReport& report) {
+                       unsigned threads, bool gps, zandrel_counts& records, GpsRange& times,
+                       CompressedReport& report) {
     report.compressed = true;
     laz::Description description;
     laz::Fault fault = laz::read_description(io, h.header_size, h.vlr_count, h.offset_to_data,
@@ -260,10 +271,12 @@ int recount_compressed(Io& io, const zandrel_header& h, const os::FileInfo& befo
     laz::DataFacts facts;
     facts.offset_to_data = h.offset_to_data;
     facts.file_size = before.size;
-    facts.data_end = h.records_end;
+    facts.evlrs = h.version_minor >= 4 && h.evlr_count > 0;
+    facts.evlr_start = h.evlr_start;
     facts.point_count = h.counts.point_count;
     facts.point_format = h.point_format;
     facts.record_length = h.record_length;
+    facts.gps_times = gps;
     ScanTotals totals;
     const laz::Report result = laz::recount(io, facts, description, threads, totals);
     report.chunks = result.chunks;
@@ -278,7 +291,36 @@ int recount_compressed(Io& io, const zandrel_header& h, const os::FileInfo& befo
         return ZANDREL_E_CHANGED;
     }
     records = counts_from(h, totals);
+    times = totals.gps;
     return ZANDREL_OK;
+}
+
+// A file whose point-format byte does not mark compressed records, yet holds the VLR that
+// describes them (record 22204): one of the two is wrong, and the records can be read neither as
+// plain records nor as compressed ones. ZANDREL_E_LAZ_INVALID, saying so in `report`, when the
+// VLR is there; ZANDREL_OK when it is not.
+template <class Io>
+int refuse_unmarked(Io& io, const zandrel_header& h, const os::FileInfo& before,
+                    CompressedReport* report) {
+    laz::Description description;
+    const laz::Fault fault = laz::read_description(io, h.header_size, h.vlr_count, h.offset_to_data,
+                                                   before.size, description);
+    if (fault == laz::Fault::read_error) {
+        return ZANDREL_E_READ;
+    }
+    if (fault == laz::Fault::no_memory) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    if (fault != laz::Fault::none && fault != laz::Fault::payload_short) {
+        return ZANDREL_OK; // no such VLR (a VLR area that cannot be walked is not the recount's)
+    }
+    if (report != nullptr) {
+        std::snprintf(report->detail, sizeof report->detail,
+                      "the point format byte %u lacks bit 7, which marks compressed records, yet "
+                      "the compression VLR, record 22204, is there",
+                      static_cast<unsigned>(h.point_format));
+    }
+    return ZANDREL_E_LAZ_INVALID;
 }
 
 // Reads the header through `io`: a regular file, decoded. The header only.
@@ -301,11 +343,11 @@ template <class Io> int read_header_io(Io& io, HeaderRead& out) {
 }
 
 // Reads the header through `io` and scans its records: `out` gets the header and its block,
-// `records` the counts and bounds that the records call for, `report` what a recount of
-// compressed records found.
+// `records` the counts and bounds that the records call for, `gps_range` (LAS 1.5, when given)
+// the range of their GPS times, `report` what a recount of compressed records found.
 template <class Io>
 int recount_io(Io& io, HeaderRead& out, zandrel_counts& records, const RecountWay& way = {},
-               CompressedReport* report = nullptr) {
+               CompressedReport* report = nullptr, zandrel_gps_range* gps_range = nullptr) {
     os::FileInfo before;
     if (!io.info(before)) {
         return ZANDREL_E_READ;
@@ -334,14 +376,24 @@ int recount_io(Io& io, HeaderRead& out, zandrel_counts& records, const RecountWa
     if (h.offset_to_data < out.block_size) {
         return ZANDREL_E_OFFSET;
     }
+    // Only LAS 1.5 keeps the range of the GPS times: the scans of other files never look at them.
+    const bool gps = gps_range != nullptr && has_gps_range(h.version_minor);
+    GpsRange times;
+    PrefixedIo<Io> prefixed{io, buffer.get(), head};
     if (is_compressed(h)) {
         CompressedReport local;
-        PrefixedIo<Io> read{io, buffer.get(), head};
-        return recount_compressed(read, h, before, way.threads, records,
-                                  report != nullptr ? *report : local);
+        const int status = recount_compressed(prefixed, h, before, way.threads, gps, records,
+                                              times, report != nullptr ? *report : local);
+        if (status == ZANDREL_OK && gps) {
+            *gps_range = gps_range_of(times);
+        }
+        return status;
+    }
+    if (const int status = refuse_unmarked(prefixed, h, before, report); status != ZANDREL_OK) {
+        return status;
     }
     const unsigned format = h.point_format;
-    const RecordSpan span{h.offset_to_data, h.records_end, h.record_length, format};
+    const RecordSpan span{h.offset_to_data, h.records_end, h.record_length, format, gps};
     if (h.version_minor < 4 && span.records() > UINT32_MAX) {
         return ZANDREL_E_TOO_MANY;
     }
@@ -355,16 +407,21 @@ int recount_io(Io& io, HeaderRead& out, zandrel_counts& records, const RecountWa
         break;
     }
     records = counts_from(h, totals);
+    if (gps) {
+        *gps_range = gps_range_of(totals.gps);
+    }
     return ZANDREL_OK;
 }
 
-// What zandrel_apply checks before it writes: the file as it was when the plan was made.
+// What zandrel_apply checks before it writes: the file as it was when the plan was made; and the
+// GPS time range of the records of a LAS 1.5 file, which zandrel_plan has no room for.
 struct PlanState {
     uint32_t magic = 0; // kPlanMade once a plan is complete
     uint32_t flags = 0;
     os::FileInfo file{};
     uint32_t block_size = 0;
     unsigned char block[kLargestHeaderBlock] = {};
+    zandrel_gps_range gps_records{};
 };
 inline constexpr uint32_t kPlanMade = 0x5a504c4e;
 static_assert(sizeof(PlanState) <= sizeof(zandrel_plan::state), "the plan's state fits its room");
@@ -381,7 +438,8 @@ int plan_io(Io& io, unsigned flags, zandrel_plan& plan, const RecountWay& way = 
     plan = zandrel_plan{};
     HeaderRead read;
     CompressedReport report;
-    const int status = recount_io(io, read, plan.records, way, &report);
+    zandrel_gps_range gps_records{};
+    const int status = recount_io(io, read, plan.records, way, &report, &gps_records);
     plan.header = read.header;
     plan.compressed = report.compressed ? 1 : 0;
     plan.chunks = report.chunks;
@@ -392,21 +450,30 @@ int plan_io(Io& io, unsigned flags, zandrel_plan& plan, const RecountWay& way = 
         return status;
     }
     plan.differences = compare_counts(plan.header, plan.records, flags);
+    if (has_gps_range(plan.header.version_minor)) {
+        const zandrel_las15 fields = decode_las15(read.block, plan.header.global_encoding);
+        plan.differences |= compare_gps_range(fields.gps_range, gps_records);
+    }
     PlanState state;
     state.magic = kPlanMade;
     state.flags = flags;
     state.file = read.file;
     state.block_size = static_cast<uint32_t>(read.block_size);
     std::memcpy(state.block, read.block, read.block_size);
+    state.gps_records = gps_records;
     std::memcpy(plan.state, &state, sizeof state);
     return ZANDREL_OK;
 }
 
-// The bytes of the header block that a rebuild writes: the counts and the bounds, and in LAS 1.4
-// the 64-bit counts.
+// The bytes of the header block that a rebuild writes: the counts and the bounds, in LAS 1.4 the
+// 64-bit counts, and in LAS 1.5 the 64-bit counts and the GPS time range that follows them.
 inline std::span<const ByteRange> written_ranges(unsigned minor) {
     static constexpr ByteRange kRanges[] = {{107, 131}, {179, 227}, {247, 375}};
-    return std::span<const ByteRange>(kRanges, minor == 4 ? 3 : 2);
+    static constexpr ByteRange kRanges15[] = {{107, 131}, {179, 227}, {247, kTimeOffsetAt}};
+    if (has_gps_range(minor)) {
+        return kRanges15;
+    }
+    return std::span<const ByteRange>(kRanges, has_wide_counts(minor) ? 3 : 2);
 }
 
 // Writes the plan's recount through `io`, a handle opened for writing on the planned file's name,
@@ -430,23 +497,32 @@ template <class Io> int apply_io(Io& io, zandrel_plan& plan) {
         std::memcmp(block, state.block, state.block_size) != 0) {
         return ZANDREL_E_CHANGED;
     }
+    const unsigned minor = plan.header.version_minor;
+    const std::span<const ByteRange> ranges = written_ranges(minor);
     unsigned char updated[kLargestHeaderBlock];
     std::memcpy(updated, state.block, state.block_size);
     put_counts(updated, plan.header, plan.records);
-    const std::span<const ByteRange> ranges = written_ranges(plan.header.version_minor);
-    switch (write_block(io, state.block, updated, state.block_size, ranges)) {
+    if (has_gps_range(minor)) {
+        put_gps_range(updated, state.gps_records);
+    }
+    os::Handle::Failure why = os::Handle::Failure::other;
+    switch (write_block(io, state.block, updated, state.block_size, ranges, &why)) {
     case WriteEnd::restored:
+        put_failure(plan.detail, sizeof plan.detail, why);
         return ZANDREL_E_WRITE;
     case WriteEnd::torn:
+        put_failure(plan.detail, sizeof plan.detail, why);
         return ZANDREL_E_WRITE_TORN;
     case WriteEnd::written:
         break;
     }
     plan.written = 1;
     if (!io.sync()) {
+        put_failure(plan.detail, sizeof plan.detail, os::last_failure());
         return ZANDREL_E_SYNC;
     }
     if (!io.close()) {
+        put_failure(plan.detail, sizeof plan.detail, os::last_failure());
         return ZANDREL_E_CLOSE;
     }
     return ZANDREL_OK;
@@ -456,8 +532,14 @@ template <class Io> int apply_io(Io& io, zandrel_plan& plan) {
 // ZANDREL_E_ARGUMENT for a plan that was not made.
 inline int apply_needed(const zandrel_plan& plan, bool& write) {
     const PlanState state = plan_state(plan);
-    if (state.magic != kPlanMade || state.block_size == 0 ||
+    if (state.magic != kPlanMade || state.block_size < kHeaderSize ||
         state.block_size > kLargestHeaderBlock) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    // The bytes written lie in the planned block, of the version it was read as.
+    const unsigned minor = plan.header.version_minor;
+    if (state.block[offsetof(LAS12Header, VersionMinor)] != minor ||
+        written_ranges(minor).back().end > state.block_size) {
         return ZANDREL_E_ARGUMENT;
     }
     write = plan.differences != 0 && (state.flags & ZANDREL_DRY_RUN) == 0 && plan.written == 0;

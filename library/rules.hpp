@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Zandrel_LiDAR.h"
+#include "platform.hpp"
 
 #include <array>
 #include <cstddef>
@@ -174,10 +175,7 @@ class Findings {
     // Records that `r` fired `count` times, the first at `first_point` (kNoPoint: at no point),
     // with a message made from `format`; a rule that fired already keeps its first message.
     void fire(Rule r, uint64_t count, uint64_t first_point, const char* format, ...)
-#if defined(__GNUC__)
-        __attribute__((format(printf, 5, 6)))
-#endif
-        ;
+        ZANDREL_PRINTF(5, 6);
     // The same with the rule's title as the message.
     void fire(Rule r, uint64_t count = 1, uint64_t first_point = kNoPoint);
     // Switches a rule off after the fact (a rule that an earlier finding makes meaningless).

@@ -99,6 +99,18 @@ const std::array<ScanFn, kPointFormats.size()> kFixedScans =
 
 } // namespace
 
+void scan_gps_times(const unsigned char* data, std::size_t count, std::size_t record_length,
+                    std::size_t time_at, GpsRange& range) {
+    GpsRange local = range; // in registers
+    const unsigned char* p = data + time_at;
+    for (std::size_t i = 0; i < count; ++i, p += record_length) {
+        double t;
+        std::memcpy(&t, p, sizeof t);
+        local.add(t);
+    }
+    range = local;
+}
+
 void scan_records(const unsigned char* data, std::size_t count, std::size_t record_length,
                   unsigned format, ScanTotals& totals) {
     if (format >= kPointFormats.size() || record_length < kPointFormats[format].min_length) {

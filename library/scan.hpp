@@ -20,6 +20,11 @@ namespace zandrel {
 void scan_records(const unsigned char* data, std::size_t count, std::size_t record_length,
                   unsigned format, ScanTotals& totals);
 
+// Adds the GPS times (the double at `time_at` of each record) of the `count` whole records of
+// `record_length` bytes at `data` to `range`.
+void scan_gps_times(const unsigned char* data, std::size_t count, std::size_t record_length,
+                    std::size_t time_at, GpsRange& range);
+
 // The scan reads about 1 MiB at a time.
 inline constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
@@ -32,12 +37,21 @@ inline std::size_t buffer_size_for(uint64_t file_size) {
 }
 
 // The point records of a file: whole records of `length` bytes from `start` to `end`, of point
-// format `format`.
+// format `format`; their GPS times are scanned too when `gps` (only LAS 1.5 keeps their range).
 struct RecordSpan {
     uint64_t start = 0;
     uint64_t end = 0;
     std::size_t length = 0;
     unsigned format = 0;
+    bool gps = false;
+
+    // The records of one block: counts and bounds, and the GPS times when asked.
+    void scan(const unsigned char* data, std::size_t count, ScanTotals& totals) const {
+        scan_records(data, count, length, format, totals);
+        if (gps && format < kPointFormats.size() && kPointFormats[format].gps_time_at != 0) {
+            scan_gps_times(data, count, length, kPointFormats[format].gps_time_at, totals.gps);
+        }
+    }
 
     uint64_t records() const { return start < end ? (end - start) / length : 0; }
 };
@@ -59,8 +73,7 @@ ScanEnd scan_span(Io& io, const RecordSpan& span, unsigned char* buffer, std::si
     }
     const uint64_t end = span.start + records * span.length;
     if (end <= head_size) {
-        scan_records(buffer + span.start, static_cast<std::size_t>(records), span.length,
-                     span.format, totals);
+        span.scan(buffer + span.start, static_cast<std::size_t>(records), totals);
         return ScanEnd::done;
     }
     const std::size_t block = buffer_size / span.length * span.length;
@@ -70,8 +83,7 @@ ScanEnd scan_span(Io& io, const RecordSpan& span, unsigned char* buffer, std::si
         if (got < 0) {
             return ScanEnd::read_error;
         }
-        scan_records(buffer, static_cast<std::size_t>(got) / span.length, span.length, span.format,
-                     totals);
+        span.scan(buffer, static_cast<std::size_t>(got) / span.length, totals);
         if (static_cast<std::size_t>(got) < want) {
             return ScanEnd::changed;
         }

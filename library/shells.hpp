@@ -7,6 +7,11 @@
 
 namespace zandrel {
 
+// check_las, with the file's name and the header bytes that its messages print shown with their
+// control characters escaped when `escape` (Pelgrin writing to a terminal); check_las itself
+// prints them as they are.
+int16_t check_las_shown(const char* filename, bool escape);
+
 // Recounts the point records of a LAS file and rewrites its header block in place, as
 // update_header does; prints nothing but the messages of check_las.
 Rebuild rebuild_header(const char* filename);

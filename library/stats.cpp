@@ -779,28 +779,17 @@ void grid_only(StatsTotals& t, const Frame& f, const unsigned char* p, std::size
 
 // --- the gatherer of one thread
 
-struct StatsConsumer::Gatherer {
+struct StatsConsumer::Gatherer final : PassConsumer {
     StatsTotals t;
     Frame f;
     void (*block)(Gatherer&, const unsigned char*, std::size_t) = nullptr;
 
     Gatherer() = default;
-    ~Gatherer() { std::free(f.hist); }
-    Gatherer(const Gatherer&) = delete;
-    Gatherer& operator=(const Gatherer&) = delete;
+    ~Gatherer() override { std::free(f.hist); }
 
-    laz::RecordSink sink() {
-        laz::RecordSink out;
-        out.ctx = this;
-        out.put = [](void* ctx, const unsigned char* p, std::size_t n) {
-            auto& g = *static_cast<Gatherer*>(ctx);
-            g.block(g, p, n);
-            return true;
-        };
-        out.begin = [](void*, uint64_t, uint64_t, uint64_t, uint64_t) {};
-        out.end = [](void*) {};
-        return out;
-    }
+    void begin_chunk(uint64_t, uint64_t, uint64_t, uint64_t) override {}
+    void records(const unsigned char* p, std::size_t count) override { block(*this, p, count); }
+    void end_chunk() override {}
 };
 
 namespace {
@@ -837,7 +826,7 @@ const std::array<std::array<BlockFn, 11>, 5> kBlocks = {
 
 StatsConsumer::~StatsConsumer() {
     if (gatherers_ != nullptr) {
-        for (unsigned i = 0; i < threads_; ++i) {
+        for (unsigned i = 0; i < laz::kMostThreads; ++i) {
             gatherers_[i].~Gatherer();
         }
         std::free(gatherers_);
@@ -909,25 +898,46 @@ bool StatsConsumer::make_grid(const double lo[2], const double hi[2]) {
     return true;
 }
 
+bool StatsConsumer::init() {
+    if (gatherers_ != nullptr) {
+        return true;
+    }
+    gatherers_ = static_cast<Gatherer*>(std::malloc(sizeof(Gatherer) * laz::kMostThreads));
+    if (gatherers_ == nullptr) {
+        return false;
+    }
+    for (unsigned i = 0; i < laz::kMostThreads; ++i) {
+        ::new (&gatherers_[i]) Gatherer;
+        gatherers_[i].block = kBlocks[0][0];
+        join_.consumers[i][0] = &gatherers_[i];
+    }
+    join_.kinds = 1;
+    join_.layers = layers();
+    join_.ctx = this;
+    join_.prepare = [](void* ctx, const HeaderFacts& header, unsigned threads) {
+        return static_cast<StatsConsumer*>(ctx)->prepare(header, threads);
+    };
+    join_.again = [](void* ctx) { return static_cast<StatsConsumer*>(ctx)->again(); };
+    return true;
+}
+
 int StatsConsumer::prepare(const HeaderFacts& header, unsigned threads) {
     header_ = &header;
     format = header.format;
-    const std::size_t bytes = sizeof(Gatherer) * threads;
-    gatherers_ = static_cast<Gatherer*>(std::malloc(bytes));
-    if (gatherers_ == nullptr) {
-        return ZANDREL_E_NO_MEMORY;
-    }
+    threads_ = threads;
+    second_ = false;
     for (unsigned i = 0; i < threads; ++i) {
-        ::new (&gatherers_[i]) Gatherer;
-        ++threads_;
         Frame& f = gatherers_[i].f;
         f.step = header.h.record_length;
         f.withheld = withheld_;
-        f.hist = static_cast<uint32_t*>(std::calloc(kPairs + 256, sizeof(uint32_t)));
+        if (f.hist == nullptr) {
+            f.hist = static_cast<uint32_t*>(std::calloc(kPairs + 256, sizeof(uint32_t)));
+        }
         if (f.hist == nullptr) {
             return ZANDREL_E_NO_MEMORY;
         }
     }
+    join_.layers = layers();
     // The grid from the header's bounds; the pass tells whether they are the data's.
     const zandrel_header& h = header.h;
     const double lo[2] = {h.counts.min[0], h.counts.min[1]};
@@ -952,10 +962,6 @@ uint32_t StatsConsumer::layers() const {
         layers |= laz::kLayerRgb;
     }
     return layers;
-}
-
-laz::RecordSink StatsConsumer::sink(unsigned thread) {
-    return gatherers_[thread].sink();
 }
 
 bool StatsConsumer::again() {
@@ -1003,6 +1009,7 @@ bool StatsConsumer::again() {
     for (unsigned i = 0; i < threads_; ++i) {
         gatherers_[i].block = kBlocks[mode][format <= 10 ? format : 0];
     }
+    join_.layers = layers();
     return true;
 }
 

@@ -83,8 +83,10 @@ struct StatsTotals {
     void merge(const StatsTotals& part);
 };
 
-// The statistics' consumer of the pass: one gatherer per thread and the grid they share.
-class StatsConsumer final : public PassConsumer {
+// The statistics as consumers of the check's pass: one gatherer per thread (a PassConsumer) and
+// the grid they share. `join` is what check_io takes (CheckOptions::join); after a check_io that
+// read the points to their end (CheckOutcome::points_read), finish() adds the threads up.
+class StatsConsumer {
   public:
     // `cell`: the density grid's cell asked for; `withheld`: withheld points count in the
     // density.
@@ -93,11 +95,10 @@ class StatsConsumer final : public PassConsumer {
     StatsConsumer(const StatsConsumer&) = delete;
     StatsConsumer& operator=(const StatsConsumer&) = delete;
 
-    int prepare(const HeaderFacts& header, unsigned threads) override;
-    uint32_t layers() const override;
-    laz::RecordSink sink(unsigned thread) override;
-    bool again() override;
-    void finish() override;
+    // Makes the gatherers of every thread a pass may use; false when their memory cannot be had.
+    bool init();
+    const PassJoin* pass() const { return &join_; }
+    void finish();
 
     // After finish().
     StatsTotals totals;
@@ -108,19 +109,23 @@ class StatsConsumer final : public PassConsumer {
     double median = 0.0;         // points per occupied cell
     bool grid_too_large = false; // no whole multiple of the cell fits (see plan_grid)
 
-    // The gatherer of one thread; public for the sinks.
+    // The gatherer of one thread.
     struct Gatherer;
 
   private:
+    int prepare(const HeaderFacts& header, unsigned threads);
+    bool again();
+    uint32_t layers() const;
     bool make_grid(const double lo[2], const double hi[2]);
     double cell_;
     bool withheld_;
-    unsigned threads_ = 0;
-    bool second_ = false; // the second look: the grid alone
+    PassJoin join_;
+    unsigned threads_ = 0; // the threads of the pass
+    bool second_ = false;  // the second look: the grid alone
     Gatherer* gatherers_ = nullptr;
     uint32_t* counts_ = nullptr;
-    int64_t* edges_ = nullptr;
     std::size_t counts_size_ = 0;
+    int64_t* edges_ = nullptr;
     const HeaderFacts* header_ = nullptr;
 };
 

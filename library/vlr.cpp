@@ -117,6 +117,19 @@ bool read_coordinate_system(zandrel_description& d, const Payload* payloads) {
     uint32_t keys_at = 0;
     const zandrel_vlr* wkt = first_of(d, ZANDREL_VLR_WKT, &wkt_at);
     const zandrel_vlr* keys = first_of(d, ZANDREL_VLR_GEOKEYS, &keys_at);
+    // A record too long to be read still names the system's kind; its codes are unknown.
+    if (wkt != nullptr && !payloads[wkt_at].copied) {
+        crs.source = ZANDREL_CRS_WKT;
+        crs.vlr_index = wkt_at;
+        crs.not_read = 1;
+        return true;
+    }
+    if (wkt == nullptr && keys != nullptr && !payloads[keys_at].copied) {
+        crs.source = ZANDREL_CRS_GEOTIFF;
+        crs.vlr_index = keys_at;
+        crs.not_read = 1;
+        return true;
+    }
     if (keys != nullptr && payloads[keys_at].copied) {
         const zandrel_vlr* doubles = first_of(d, ZANDREL_VLR_GEODOUBLES);
         const zandrel_vlr* ascii = first_of(d, ZANDREL_VLR_GEOASCII);
@@ -188,11 +201,15 @@ void read_encoding(zandrel_description& d) {
     e.waveform_external = bit(2, 3);
     e.synthetic_return_numbers = bit(3, 3);
     e.wkt = bit(4, 4);
+    e.time_offset_flag = bit(6, kGpsRangeSince);
     const bool has_wkt = first_of(d, ZANDREL_VLR_WKT) != nullptr;
     const bool has_keys = first_of(d, ZANDREL_VLR_GEOKEYS) != nullptr;
-    const unsigned format = h.point_format & 0x3Fu;
-    if (h.version_minor == 4 && format >= 6 && !has_wkt) {
+    const unsigned format = format_of(h);
+    if (has_wide_counts(h.version_minor) && format >= 6 && !has_wkt) {
         e.notes |= ZANDREL_NOTE_FORMAT_WITHOUT_WKT;
+    }
+    if (format < kPointFormats.size() && kPointFormats[format].until_minor < h.version_minor) {
+        e.notes |= ZANDREL_NOTE_RETIRED_FORMAT;
     }
     if (e.wkt && !has_wkt) {
         e.notes |= ZANDREL_NOTE_WKT_BIT_WITHOUT_WKT;

@@ -1,8 +1,8 @@
 // The VLR area of a LAS file, read for zandrel_describe: the VLRs after the header block and, in
-// LAS 1.4, the EVLRs from the EVLR start, written once for any file handle as the rebuild engine
-// is (the library uses os::Handle, the tests a handle that fails on cue). Every length and count
-// is checked against the file's size before anything is read or allocated; the walk stops at the
-// first record whose header or length does not fit, and names it.
+// LAS 1.4 and 1.5, the EVLRs from the EVLR start, written once for any file handle as the rebuild
+// engine is (the library uses os::Handle, the tests a handle that fails on cue). Every length and
+// count is checked against the file's size before anything is read or allocated; the walk stops at
+// the first record whose header or length does not fit, and names it.
 #pragma once
 
 #include "bytes.hpp"
@@ -11,6 +11,8 @@
 #include "laz_reader.hpp"
 #include "platform.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -56,15 +58,31 @@ inline constexpr std::size_t kLengthAt = 20;
 inline constexpr std::size_t kVlrDescriptionAt = 22;
 inline constexpr std::size_t kEvlrDescriptionAt = 28;
 
-// The first read covers the header block of every version (375 bytes in LAS 1.4), and not much
+// The first read covers the header block of every version (393 bytes in LAS 1.5), and not much
 // of the points: bytes read but not needed cost their copy, which for many small files is most
 // of the work.
-inline constexpr std::size_t kFirstRead = 375;
+inline constexpr std::size_t kFirstRead = kLargestHeaderBlock;
 // Later reads take at least this much of an area of records (all of it when it is shorter), so
 // that a long run of small records costs few reads, and never read past the area.
 inline constexpr std::size_t kWindowRead = 64 * 1024;
-// A record whose meaning is read is copied whole; a larger one is listed without its meaning.
-inline constexpr uint64_t kLargestMeaning = 16u << 20;
+// What a description holds is bounded, whatever the file holds, so that describing a file takes
+// little memory and gives a bounded report: the directory lists the first kMostListed records,
+// and after them only the first record of each kind that says what the file is (coordinate
+// system, compression, COPC info); the others are counted. A record whose meaning is read is
+// copied whole when it is at most kLargestMeaning bytes (a larger one is listed without its
+// meaning), and the records read for their meaning take at most kMeaningBudget bytes in all,
+// but for the first of each kind that names the coordinate system, which is always read.
+inline constexpr uint32_t kMostListed = ZANDREL_MOST_LISTED_RECORDS;
+inline constexpr uint64_t kLargestMeaning = ZANDREL_LARGEST_MEANING;
+inline constexpr uint64_t kMeaningBudget = 256 * 1024;
+// The kinds of which the first record is listed wherever it stands.
+inline constexpr unsigned kAlwaysListed =
+    1u << ZANDREL_VLR_WKT | 1u << ZANDREL_VLR_GEOKEYS | 1u << ZANDREL_VLR_GEODOUBLES |
+    1u << ZANDREL_VLR_GEOASCII | 1u << ZANDREL_VLR_LAZ | 1u << ZANDREL_VLR_COPC_INFO;
+// The kinds of which the first record is read outside the budget.
+inline constexpr unsigned kAlwaysRead = 1u << ZANDREL_VLR_WKT | 1u << ZANDREL_VLR_GEOKEYS |
+                                        1u << ZANDREL_VLR_GEODOUBLES | 1u << ZANDREL_VLR_GEOASCII |
+                                        1u << ZANDREL_VLR_COPC_INFO;
 
 } // namespace zandrel
 
@@ -74,10 +92,15 @@ struct zandrel_description {
     zandrel::Arena arena;
     zandrel_vlr* vlrs = nullptr;
     uint32_t vlr_count = 0;
+    uint64_t unlisted = 0;      // records found after the listed ones, counted only
+    unsigned kinds_listed = 0;  // a bit for each ZANDREL_VLR_ kind that has a listed record
+    uint64_t meaning_bytes = 0; // the payloads copied for their meaning, within the budget
     zandrel_crs crs{};
     zandrel_vlr_error error{};
     bool has_error = false;
     zandrel_encoding encoding{};
+    bool has_las15 = false;
+    zandrel_las15 las15{};
     bool compressed = false;
     zandrel_compression compression{};
     zandrel_laz_item laz_items[zandrel::laz::kMostItems]{};
@@ -202,7 +225,7 @@ bool walk_area(Window<Io>& window, zandrel_description& d, Payload* payloads, ui
         if (header == nullptr) {
             return false;
         }
-        zandrel_vlr& v = d.vlrs[d.vlr_count];
+        zandrel_vlr v;
         fill_entry(v, header, extended, i, at);
         if (v.length > end - v.payload_offset) {
             note_error(d, i, extended, ZANDREL_VLR_E_LENGTH,
@@ -210,9 +233,22 @@ bool walk_area(Window<Io>& window, zandrel_description& d, Payload* payloads, ui
                        static_cast<unsigned long long>(v.length), end_name);
             return true;
         }
+        at = v.payload_offset + v.length;
+        const unsigned kind = 1u << v.kind;
+        const bool first_of_kind = (d.kinds_listed & kind) == 0;
+        if (d.vlr_count >= kMostListed && !(first_of_kind && (kAlwaysListed & kind) != 0)) {
+            ++d.unlisted;
+            continue;
+        }
+        d.kinds_listed |= kind;
+        d.vlrs[d.vlr_count] = v;
         Payload& p = payloads[d.vlr_count];
+        ++d.vlr_count;
+        const bool within_budget =
+            (first_of_kind && (kAlwaysRead & kind) != 0) ||
+            v.length <= kMeaningBudget - std::min(d.meaning_bytes, kMeaningBudget);
         if (v.kind != ZANDREL_VLR_OTHER && v.kind != ZANDREL_VLR_LAZ &&
-            v.length <= kLargestMeaning) {
+            v.length <= kLargestMeaning && within_budget) {
             const auto size = static_cast<std::size_t>(v.length);
             const unsigned char* bytes =
                 window.fetch(v.payload_offset, size, reach(v.payload_offset));
@@ -226,9 +262,8 @@ bool walk_area(Window<Io>& window, zandrel_description& d, Payload* payloads, ui
             }
             std::memcpy(copy, bytes, size);
             p = Payload{copy, size, true};
+            d.meaning_bytes += size;
         }
-        ++d.vlr_count;
-        at = v.payload_offset + v.length;
     }
     return true;
 }
@@ -250,9 +285,14 @@ template <class Io> int describe_io(Io& io, zandrel_description& d) {
         return window.status;
     }
     zandrel_header& h = d.header;
+    // A LAS 1.5 file of a format it no longer allows is described all the same (a note says so).
     const int status = decode_header(head, window.available(), size, h, true);
-    if (status != ZANDREL_OK) {
+    if (status != ZANDREL_OK && status != ZANDREL_E_RETIRED_FORMAT) {
         return status;
+    }
+    if (has_gps_range(h.version_minor)) {
+        d.has_las15 = true;
+        d.las15 = decode_las15(head, h.global_encoding);
     }
     // The VLRs lie between the header block and the point data; the EVLRs from their start to
     // the end of the file. Each record takes at least its header, which bounds the entries.
@@ -263,11 +303,12 @@ template <class Io> int describe_io(Io& io, zandrel_description& d) {
         h.offset_to_data < size ? "the start of the point records" : "the end of the file";
     const uint64_t vlr_room = vlr_start < vlr_end ? (vlr_end - vlr_start) / kVlrHeader : 0;
     const uint64_t vlrs = h.vlr_count < vlr_room ? h.vlr_count : vlr_room;
-    const bool evlrs = h.version_minor == 4 && h.evlr_count > 0;
+    const bool evlrs = has_wide_counts(h.version_minor) && h.evlr_count > 0;
     const bool evlr_start_ok = h.evlr_start >= block && h.evlr_start <= size;
     const uint64_t evlr_room = evlr_start_ok ? (size - h.evlr_start) / kEvlrHeader : 0;
     const uint64_t extended = evlrs ? (h.evlr_count < evlr_room ? h.evlr_count : evlr_room) : 0;
-    const uint64_t entries = vlrs + extended;
+    const uint64_t kinds = std::popcount(kAlwaysListed);
+    const uint64_t entries = std::min<uint64_t>(vlrs + extended, kMostListed + kinds);
     // A file without records takes no memory beyond the description.
     Payload* payloads = nullptr;
     if (entries > 0) {

@@ -11,6 +11,13 @@
 #include <cstdlib>
 #include <utility>
 
+namespace zandrel::laz {
+// A fault in a test's message: its text.
+inline void PrintTo(Fault f, std::ostream* out) {
+    *out << fault_text(f);
+}
+} // namespace zandrel::laz
+
 namespace testsupport {
 
 namespace laz = zandrel::laz;
@@ -77,6 +84,7 @@ struct LasFacts {
     double offset[3] = {};
     uint64_t by_return[15] = {};
     uint64_t evlr_start = 0;
+    uint32_t evlr_count = 0;
 };
 
 inline LasFacts las_facts(const Bytes& b) {
@@ -95,8 +103,9 @@ inline LasFacts las_facts(const Bytes& b) {
         f.scale[a] = get<double>(b, 131 + 8 * a);
         f.offset[a] = get<double>(b, 155 + 8 * a);
     }
-    if (f.minor == 4) {
+    if (f.minor >= 4) {
         f.evlr_start = get<uint64_t>(b, 235);
+        f.evlr_count = get<uint32_t>(b, 243);
         f.point_count = get<uint64_t>(b, 247);
         for (std::size_t i = 0; i < 15; ++i) {
             f.by_return[i] = get<uint64_t>(b, 255 + 8 * i);
@@ -109,7 +118,8 @@ inline laz::DataFacts data_facts(const LasFacts& f, uint64_t file_size) {
     laz::DataFacts d;
     d.offset_to_data = f.offset_to_data;
     d.file_size = file_size;
-    d.data_end = f.minor == 4 && f.evlr_start > f.offset_to_data ? f.evlr_start : file_size;
+    d.evlrs = f.minor >= 4 && f.evlr_count > 0;
+    d.evlr_start = f.evlr_start;
     d.point_count = f.point_count;
     d.point_format = f.point_format;
     d.record_length = f.record_length;
@@ -220,6 +230,13 @@ inline std::string describe(const zandrel::ScanTotals& t) {
     return s.str();
 }
 
+// The detail of a report, as the library words it.
+inline std::string detail_of(const laz::Report& r) {
+    char text[160];
+    laz::describe_fault(r, text, sizeof text);
+    return text;
+}
+
 inline std::string describe(const laz::Report& r) {
     std::ostringstream s;
     s << laz::fault_text(r.fault) << " (chunk ";
@@ -228,8 +245,29 @@ inline std::string describe(const laz::Report& r) {
     } else {
         s << r.chunk;
     }
-    s << " of " << r.chunks << ", " << r.points << " points)";
+    s << " of " << r.chunks << ", " << r.points << " points): " << detail_of(r);
     return s.str();
+}
+
+// The starts of the layered chunks of a file and the offset after the last, walking from the
+// start of the data (raw first point, u32 count, u32 per layer, the layers) up to the header's
+// point count.
+inline std::vector<uint64_t> layered_chunk_starts(const Bytes& b, const LasFacts& f,
+                                                  std::size_t layers) {
+    std::vector<uint64_t> starts;
+    uint64_t chunk = f.offset_to_data + 8;
+    uint64_t points = 0;
+    while (points < f.point_count) {
+        starts.push_back(chunk);
+        points += get<uint32_t>(b, chunk + f.record_length);
+        uint64_t next = chunk + f.record_length + 4 + 4 * layers;
+        for (std::size_t i = 0; i < layers; ++i) {
+            next += get<uint32_t>(b, chunk + f.record_length + 4 + 4 * i);
+        }
+        chunk = next;
+    }
+    starts.push_back(chunk);
+    return starts;
 }
 
 } // namespace testsupport

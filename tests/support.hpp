@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -603,6 +604,88 @@ inline void append_point(Bytes& out, const Point& p, std::size_t length) {
     std::memcpy(&out[at + 4], &p.y, 4);
     std::memcpy(&out[at + 8], &p.z, 4);
     out[at + 14] = static_cast<unsigned char>((p.return_number & 7u) | (p.high_bits << 3u));
+}
+
+// --- LAS 1.5 files made from LAS 1.4 ones (there are no public 1.5 files yet) ---------------
+
+// The fields that LAS 1.5 adds after the 1.4 block, and the global encoding to give the file.
+struct Las15Fields {
+    double max_gps_time = 0.0;
+    double min_gps_time = 0.0;
+    uint16_t time_offset = 0;
+    std::optional<uint16_t> global_encoding{}; // else the 1.4 file's
+};
+
+// A LAS 1.5 file made from a LAS 1.4 file whose header block is 375 bytes (plain or LAZ): the
+// VLRs, the records and the EVLRs move 18 bytes on to make room for Max GPS Time (375), Min GPS
+// Time (383) and Time Offset (391); the version, header size, offset to the point data and start
+// of the EVLRs follow them. In a LAZ file the chunk table offset (at the start of the point data,
+// or in the last 8 bytes of the file when it is -1) and the special EVLR offset of the compression
+// record are absolute and move too. The offsets inside a COPC octree are left as they are.
+inline Bytes las15_from_14(const Bytes& las14, const Las15Fields& fields) {
+    constexpr std::size_t kBlock14 = 375, kMore = 18;
+    if (las14.size() < kBlock14 || las14[24] != 1 || las14[25] != 4 ||
+        get<uint16_t>(las14, 94) != kBlock14) {
+        ADD_FAILURE() << "not a LAS 1.4 file with a 375-byte header block";
+        return {};
+    }
+    Bytes b(las14.begin(), las14.begin() + kBlock14);
+    b.resize(kBlock14 + kMore, 0);
+    b.insert(b.end(), las14.begin() + kBlock14, las14.end());
+    b[25] = 5;
+    put<uint16_t>(b, 94, static_cast<uint16_t>(kBlock14 + kMore));
+    const uint32_t offset_to_data = get<uint32_t>(b, 96) + kMore;
+    put<uint32_t>(b, 96, offset_to_data);
+    if (get<uint64_t>(b, 235) != 0) {
+        put<uint64_t>(b, 235, get<uint64_t>(b, 235) + kMore);
+    }
+    if (fields.global_encoding) {
+        put<uint16_t>(b, 6, *fields.global_encoding);
+    }
+    put<double>(b, 375, fields.max_gps_time);
+    put<double>(b, 383, fields.min_gps_time);
+    put<uint16_t>(b, 391, fields.time_offset);
+    if ((b[104] & 0x80) == 0) {
+        return b;
+    }
+    // LAZ: the chunk table offset, and the special EVLR offset of the compression record.
+    const int64_t table = get<int64_t>(b, offset_to_data);
+    if (table == -1 && b.size() >= offset_to_data + 16) {
+        put<int64_t>(b, b.size() - 8, get<int64_t>(b, b.size() - 8) + kMore);
+    } else if (table > 0) {
+        put<int64_t>(b, offset_to_data, table + static_cast<int64_t>(kMore));
+    }
+    std::size_t at = kBlock14 + kMore;
+    for (uint32_t i = 0; i < get<uint32_t>(b, 100) && at + 54 <= offset_to_data; ++i) {
+        const uint16_t length = get<uint16_t>(b, at + 20);
+        if (std::memcmp(&b[at + 2], "laszip encoded", 15) == 0 &&
+            get<uint16_t>(b, at + 18) == 22204 && length >= 32 &&
+            get<int64_t>(b, at + 54 + 24) >= 0) {
+            put<int64_t>(b, at + 54 + 24,
+                         get<int64_t>(b, at + 54 + 24) + static_cast<int64_t>(kMore));
+        }
+        at += 54 + length;
+    }
+    return b;
+}
+
+// The highest and the lowest non-zero GPS time of `count` records of format 6 to 10 (the double
+// at 22 of each), NaN and infinities left out; both 0 without one.
+inline std::pair<double, double> gps_range_of(std::span<const unsigned char> records,
+                                              std::size_t record_length) {
+    double most = 0.0, least = 0.0;
+    bool any = false;
+    for (std::size_t at = 0; at + record_length <= records.size(); at += record_length) {
+        double t;
+        std::memcpy(&t, records.data() + at + 22, sizeof t);
+        if (t == 0.0 || !std::isfinite(t)) {
+            continue;
+        }
+        most = any ? std::max(most, t) : t;
+        least = any ? std::min(least, t) : t;
+        any = true;
+    }
+    return {most, least};
 }
 
 } // namespace testsupport

@@ -5,9 +5,12 @@
 #include "check_support.hpp"
 #include "laz_support.hpp"
 
+#include "check.hpp"
 #include "copc.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <cmath>
 
 using namespace testsupport;
 
@@ -139,6 +142,195 @@ TEST_F(CheckRealLaz, TwinsGiveTheSamePointVerdicts) {
         ++pairs;
     }
     EXPECT_GE(pairs, 10);
+}
+
+// Real LAS 1.4 files of formats 6 to 8, plain and compressed, made LAS 1.5 with each case of the
+// header's GPS fields: H40 to H43 fire as the fields call for, and H42 exactly when verify finds
+// the range different. The range of the records comes from a reader of our own (the plain twin,
+// or the full decode of a file that has none).
+struct Las15Header {
+    const char* name;
+    uint16_t encoding;
+    uint16_t time_offset;
+    int max_ulps; // the header's Max GPS Time this many steps above the records'
+    std::set<std::string> expect;
+};
+
+TEST_F(CheckRealLaz, Las15TimeRulesOnRealRecordsAgreeWithVerify) {
+    const std::vector<Las15Header> headers{
+        {"matching", 0x11, 0, 0, {}},
+        {"stale maximum", 0x11, 0, 1, {"H42"}},
+        {"offset flag without standard time", 0x50, 1000, 0, {"H40"}},
+        {"offset without its flag", 0x11, 7, 0, {"H41"}},
+        {"offset flag with offset 0", 0x51, 0, 0, {"H43"}},
+    };
+    const std::vector<std::pair<const char*, const char*>> files{
+        {"edge6.las", "edge6.las"},
+        {"edge8.laz", "edge8.las"},
+        {"laspy_1_4_w_evlr.laz", "laspy_1_4_w_evlr.las"},
+        {"laspy_simple.copc.laz", ""},
+    };
+    TempDir dir;
+    for (const auto& [file, twin] : files) {
+        SCOPED_TRACE(file);
+        const Bytes original = read_file((folder() / file).string());
+        Bytes twin_bytes, decoded;
+        std::span<const unsigned char> records;
+        if (*twin != '\0') {
+            twin_bytes = read_file((folder() / twin).string());
+            records = twin_records(twin_bytes);
+        } else {
+            const LazImage image(original);
+            ASSERT_EQ(image.decode(decoded).fault, laz::Fault::none);
+            records = decoded;
+        }
+        const auto [most, least] = gps_range_of(records, get<uint16_t>(original, 105));
+        ASSERT_NE(most, 0.0);
+        for (const Las15Header& c : headers) {
+            SCOPED_TRACE(c.name);
+            double max = most;
+            for (int i = 0; i < c.max_ulps; ++i) {
+                max = std::nextafter(max, INFINITY);
+            }
+            const std::string path =
+                dir.file(std::string("a15") + (original[104] & 0x80 ? ".laz" : ".las"));
+            write_file(path, las15_from_14(original, {.max_gps_time = max,
+                                                      .min_gps_time = least,
+                                                      .time_offset = c.time_offset,
+                                                      .global_encoding = c.encoding}));
+            for (unsigned threads : {1u, 2u}) {
+                const Found found = check_path(path, 0, threads);
+                ASSERT_EQ(found.status, ZANDREL_OK);
+                std::set<std::string> time_rules;
+                for (const std::string& id : found.ids()) {
+                    if (id >= "H40" && id <= "H43") {
+                        time_rules.insert(id);
+                    }
+                }
+                EXPECT_EQ(time_rules, c.expect);
+                zandrel_plan plan;
+                ASSERT_EQ(zandrel_plan_rebuild(path.c_str(), 0, threads, &plan), ZANDREL_OK);
+                const bool differs = (plan.differences &
+                                      (ZANDREL_DIFF_MAX_GPS_TIME | ZANDREL_DIFF_MIN_GPS_TIME)) != 0;
+                EXPECT_EQ(found.rules.count("H42") == 1, differs);
+            }
+        }
+    }
+}
+
+// A consumer joined to the pass (as statistics join it): the sum of the colours, and the record
+// of the greatest red (the first of them), as (chunk, place) until its batch is resolved.
+class Reddest : public zandrel::PassConsumer {
+  public:
+    explicit Reddest(std::size_t length) : length_(length) {}
+    void begin_chunk(uint64_t chunk, uint64_t, uint64_t, uint64_t) override {
+        chunk_ = chunk;
+        local_ = 0;
+    }
+    void records(const unsigned char* p, std::size_t n) override {
+        for (std::size_t i = 0; i < n; ++i, ++local_) {
+            uint16_t rgb[3];
+            std::memcpy(rgb, p + i * length_ + 30, sizeof rgb); // formats 7 and 8
+            sum += uint64_t{rgb[0]} + rgb[1] + rgb[2];
+            take(rgb[0], chunk_, local_);
+        }
+        count += n;
+    }
+    void end_chunk() override {}
+    void resolve(uint64_t first, std::size_t n, const uint64_t* base) override {
+        for (std::size_t i = 0; i < n; ++i) {
+            bases[first + i] = base[i];
+        }
+    }
+    // Folds another thread's findings in.
+    void take(uint16_t red, uint64_t chunk, uint64_t local) {
+        if (!has || red > best || (red == best && std::pair(chunk, local) < std::pair(at, place))) {
+            has = true;
+            best = red;
+            at = chunk;
+            place = local;
+        }
+    }
+    uint64_t count = 0, sum = 0;
+    bool has = false;
+    uint16_t best = 0;
+    uint64_t at = 0, place = 0;
+    std::map<uint64_t, uint64_t> bases; // the first point of each chunk
+
+  private:
+    std::size_t length_;
+    uint64_t chunk_ = 0, local_ = 0;
+};
+
+// The joined consumer sees every record once, in the layers it asks for (colour, which no active
+// rule needs), and its places become the file's indexes, on one thread or several.
+TEST_F(CheckRealLaz, AConsumerJoinsThePassWithTheLayersItNeeds) {
+    const std::vector<std::pair<const char*, const char*>> files{
+        {"edge8.las", "edge8.las"}, {"edge8.laz", "edge8.las"}, {"laspy_simple.copc.laz", ""}};
+    for (const auto& [file, twin] : files) {
+        SCOPED_TRACE(file);
+        const Bytes bytes = read_file((folder() / file).string());
+        Bytes twin_bytes, decoded;
+        std::span<const unsigned char> records;
+        if (*twin != '\0') {
+            twin_bytes = read_file((folder() / twin).string());
+            records = twin_records(twin_bytes);
+        } else {
+            const LazImage image(bytes);
+            ASSERT_EQ(image.decode(decoded).fault, laz::Fault::none);
+            records = decoded;
+        }
+        const std::size_t length = get<uint16_t>(bytes, 105);
+        // The reader of our own.
+        uint64_t sum = 0, reddest = 0;
+        uint16_t best = 0;
+        for (std::size_t i = 0; i * length < records.size(); ++i) {
+            const auto rgb = [&](std::size_t k) {
+                uint16_t v;
+                std::memcpy(&v, records.data() + i * length + 30 + 2 * k, sizeof v);
+                return v;
+            };
+            sum += uint64_t{rgb(0)} + rgb(1) + rgb(2);
+            if (i == 0 || rgb(0) > best) {
+                best = rgb(0);
+                reddest = i;
+            }
+        }
+        ASSERT_NE(sum, 0u);
+        for (unsigned threads : {1u, 2u, 8u}) {
+            SCOPED_TRACE(threads);
+            std::vector<std::unique_ptr<Reddest>> own;
+            zandrel::PassJoin join;
+            join.kinds = 1;
+            join.layers = laz::kLayerRgb;
+            for (unsigned t = 0; t < laz::kMostThreads; ++t) {
+                own.push_back(std::make_unique<Reddest>(length));
+                join.consumers[t][0] = own.back().get();
+            }
+            MemoryIo io{&bytes};
+            zandrel::CheckOptions options;
+            options.threads = threads;
+            options.join = &join;
+            zandrel::RuleSet active = zandrel::RuleSet::all();
+            active.remove(zandrel::Rule::P15); // no rule reads the colours
+            auto outcome = std::make_unique<zandrel::CheckOutcome>(active);
+            ASSERT_EQ(zandrel::check_io(io, options, *outcome), ZANDREL_OK);
+            Reddest all(length);
+            for (const auto& r : own) {
+                all.count += r->count;
+                all.sum += r->sum;
+                if (r->has) {
+                    all.take(r->best, r->at, r->place);
+                }
+                all.bases.insert(r->bases.begin(), r->bases.end());
+            }
+            EXPECT_EQ(all.count, records.size() / length);
+            EXPECT_EQ(all.count, outcome->records.point_count);
+            EXPECT_EQ(all.sum, sum);
+            ASSERT_EQ(all.bases.count(all.at), 1u);
+            EXPECT_EQ(all.bases.at(all.at) + all.place, reddest);
+        }
+    }
 }
 
 // The chunks of one file decoded on one thread, two or eight give the same verdicts, first points

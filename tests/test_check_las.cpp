@@ -91,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{
             .name = "v13", .minor = 3, .message = "\nCannot handle las files of version 1.3\n"},
         CheckCase{
+            .name = "v15", .minor = 5, .message = "\nCannot handle las files of version 1.5\n"},
+        CheckCase{
             .name = "v1_10", .minor = 10, .message = "\nCannot handle las files of version 1.:\n"},
         CheckCase{.name = "v20",
                   .major = 2,
@@ -198,21 +200,32 @@ TEST(CheckLasFiles, LeavesNoFileOpen) {
     LAS12Header h = make_header(2, 3);
     h.PointDataRecordLength = 28;
     write_file(name, header_bytes(h));
-    const auto open_fds = [] {
-        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
-    };
-    const auto before = open_fds();
-    for (int i = 0; i < 50; ++i) {
-        capture_stdout([&] { check_las(name.c_str()); });
-    }
-    // A leak leaves 50 more. Under Wine the list also holds the emulator's own descriptors, a few
-    // of which may open or close meanwhile.
+    // A stream opens on the lowest free descriptor: every descriptor a call leaks pushes it one
+    // higher. This counts the C library's descriptors only, so an emulator's own files (Wine's
+    // come and go during a run) do not disturb it.
+    const auto lowest_free = [&] {
+        std::FILE* probe = std::fopen(name.c_str(), "rb");
+        EXPECT_NE(probe, nullptr);
 #ifdef _WIN32
-    constexpr long kEmulatorSlack = 5;
+        const int fd = probe == nullptr ? -1 : _fileno(probe);
 #else
-    constexpr long kEmulatorSlack = 0;
+        const int fd = probe == nullptr ? -1 : fileno(probe);
 #endif
-    EXPECT_LE(open_fds(), before + kEmulatorSlack);
+        if (probe != nullptr)
+            std::fclose(probe);
+        return fd;
+    };
+    int before = -1;
+    int after = -1;
+    // Measured inside one capture: the capture holds descriptors of its own while it lasts.
+    capture_stdout([&] {
+        before = lowest_free();
+        for (int i = 0; i < 50; ++i) {
+            check_las(name.c_str());
+        }
+        after = lowest_free();
+    });
+    EXPECT_EQ(after, before);
 }
 
 } // namespace

@@ -159,6 +159,8 @@ const std::vector<RuleCase>& rule_cases() {
          {{"H21"}}},
         {"H22", edited(las12(1), [](Bytes& b) { put<uint16_t>(b, 105, 24); }), {{"H22"}}},
         {"H23", changed(las12(6), [](CheckFile&) {}), {{"H23"}}},
+        // A LAS 1.5 file of a retired format, which verify refuses, is checked.
+        {"H23_las15", changed(las15_format(6), [](CheckFile& f) { f.format = 1; }), {{"H23"}}},
         {"H24", changed(las12(1), [](CheckFile& f) { f.scale[2] = 0.0; }), {{"H24"}}},
         {"H25", changed(las12(1), [](CheckFile& f) { f.scale[0] = 0.003; }), {{"H25"}}},
         {"H26",

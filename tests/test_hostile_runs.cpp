@@ -12,7 +12,9 @@
 #ifndef _WIN32
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
@@ -292,6 +294,267 @@ TEST(HostileRuns, WorkerThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
 #endif
 }
 
+// A failure that the system causes is named: a file size limit, a name too long, a read-only
+// file system. The rebuild then writes nothing, and never dies of SIGXFSZ.
+TEST(HostileRuns, TheSystemsCauseOfAFailureIsNamed) {
+    SKIP_ON_WINDOWS("the causes are set up with POSIX limits and mounts");
+#ifndef _WIN32
+    TempDir dir;
+    const Pair pair = las_pair(5);
+    const std::string wrong = dir.file("wrong.las");
+    struct Case {
+        const char* what;
+        std::function<bool()> setup; // in the child, before zandrel starts; false: cannot
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"file size limit",
+         [] {
+             const rlimit none{0, 0};
+             return setrlimit(RLIMIT_FSIZE, &none) == 0;
+         },
+         {"rebuild", wrong},
+         wrong + ": error: the header could not be written; the old header is in place again "
+                 "(the file size limit of the process forbids the write)\n"},
+        {"name too long",
+         [] { return true; },
+         {"verify", dir.file(std::string(300, 'n') + ".las")},
+         ": error: the file name, or a part of it, is too long for the system\n"},
+        {"read-only file system",
+         [&] {
+             const std::string folder = dir.path().string();
+             return unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                    mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                          nullptr) == 0;
+         },
+         {"rebuild", wrong},
+         wrong + ": error: the header differs, but the file cannot be opened for writing (the "
+                 "file system is read-only)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(wrong, pair.wrong);
+        std::vector<std::string> args{ZANDREL_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const Outcome run = run_in_child([&] {
+            if (!c.setup()) {
+                _exit(90);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        });
+        if (run.status == 90) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": cannot be set up here\n";
+            continue;
+        }
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(run.out.ends_with(c.said)) << run.out;
+        EXPECT_EQ(read_file(wrong), pair.wrong);
+    }
+#endif
+}
+
+// A report that passes the file size limit is a report that cannot be written: the rebuild stops
+// writing headers and says so, Pelgrin says so, and neither dies of SIGXFSZ.
+TEST(HostileRuns, AReportPastTheFileSizeLimitIsAFailedWrite) {
+    SKIP_ON_WINDOWS("the limit is RLIMIT_FSIZE");
+#ifndef _WIN32
+    TempDir dir;
+    const Pair pair = las_pair(5);
+    const std::vector<std::string> files = write_copies(dir, pair.wrong, 20);
+    const std::string report = dir.file("report.txt");
+    // Standard error on the captured pipe, the report into a file of at most 200 bytes.
+    const auto run_limited = [&](std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        return run_in_child([&] {
+            dup2(STDOUT_FILENO, STDERR_FILENO);
+            const int out = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const rlimit limit{200, 200};
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(90);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        });
+    };
+    std::vector<std::string> args{ZANDREL_PATH, "rebuild", "-j", "2"};
+    args.insert(args.end(), files.begin(), files.end());
+    const Outcome rebuild = run_limited(args);
+    EXPECT_EQ(rebuild.status, 2);
+    EXPECT_EQ(rebuild.out, "zandrel: cannot write to standard output: File too large\n");
+    const Bytes written = read_file(report);
+    const auto lines = std::count(written.begin(), written.end(), '\n');
+    int changed = 0;
+    for (const std::string& f : files) {
+        changed += read_file(f) == pair.right;
+    }
+    // The files named, and the one whose line was cut by the limit.
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(changed, lines + 1);
+
+    const Outcome pelgrin = run_limited({PELGRIN_PATH, files[0]});
+    EXPECT_EQ(pelgrin.status, -1);
+    EXPECT_EQ(pelgrin.out,
+              "Pelgrin: cannot write the report of " + files[0] + ": File too large\n");
+#endif
+}
+
+// The returning interface names a full table of descriptors, for the open to read and the one to
+// write.
+TEST(HostileRuns, TooManyOpenFilesIsNamed) {
+    SKIP_ON_WINDOWS("the descriptors are limited by RLIMIT_NOFILE");
+#ifndef _WIN32
+    TempDir dir;
+    const std::string wrong = dir.file("wrong.las");
+    write_file(wrong, las_pair(5).wrong);
+    const Outcome run = run_in_child([&] {
+        zandrel_plan plan;
+        const int planned = zandrel_plan_rebuild(wrong.c_str(), 0, 1, &plan);
+        // No descriptor left above the lowest free one: every open now fails.
+        const int lowest = dup(0);
+        close(lowest);
+        const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            _exit(90);
+        }
+        const int applied = zandrel_apply(wrong.c_str(), &plan);
+        const int replanned = zandrel_plan_rebuild(wrong.c_str(), 0, 1, &plan);
+        zandrel_description* d = nullptr;
+        const int described = zandrel_describe(wrong.c_str(), &d);
+        zandrel_description_free(d);
+        std::printf("%d %d %d %d\n", planned, applied, replanned, described);
+    });
+    ASSERT_NE(run.status, 90);
+    EXPECT_EQ(run.out, std::to_string(ZANDREL_OK) + " " + std::to_string(ZANDREL_E_TOO_MANY_OPEN) +
+                           " " + std::to_string(ZANDREL_E_TOO_MANY_OPEN) + " " +
+                           std::to_string(ZANDREL_E_TOO_MANY_OPEN) + "\n");
+    EXPECT_STREQ(zandrel_strerror(ZANDREL_E_TOO_MANY_OPEN),
+                 "too many files are open (the limit of the process or of the system)");
+    EXPECT_EQ(read_file(wrong), las_pair(5).wrong);
+#endif
+}
+
+#ifndef _WIN32
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak resident memory of `args` run with its output thrown away, in KiB, and its status.
+std::pair<long, int> peak_memory_of(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    rusage usage{};
+    wait4(pid, &wstatus, 0, &usage);
+    return {usage.ru_maxrss, decode_status(wstatus)};
+}
+
+Bytes las12_with_vlrs(const Bytes& records, uint32_t count) {
+    Bytes out = header_bytes(make_header(2, 1));
+    out.insert(out.end(), records.begin(), records.end());
+    put<uint32_t>(out, 96, static_cast<uint32_t>(out.size()));
+    put<uint32_t>(out, 100, count);
+    put<uint32_t>(out, 107, 0);
+    return out;
+}
+
+Bytes vlr_record(std::string_view user, uint16_t id, const Bytes& payload) {
+    Bytes out(54, 0);
+    std::memcpy(&out[2], user.data(), user.size());
+    put<uint16_t>(out, 18, id);
+    put<uint16_t>(out, 20, static_cast<uint16_t>(payload.size()));
+    std::memcpy(&out[22], "\x01\x02 a record with controls \x7f", 28);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+#endif
+
+// What info keeps and prints of a file is bounded whatever the file holds: many records, GeoTIFF
+// keys that each point at a whole record of values, text areas of control bytes. Two workers over
+// such files stay far below 64 MiB.
+TEST(HostileRuns, DescribingAFileTakesBoundedMemory) {
+    SKIP_ON_WINDOWS("the peak memory is read with wait4");
+#ifndef _WIN32
+    TempDir dir;
+    Bytes many;
+    for (int i = 0; i < 100000; ++i) {
+        const Bytes one = vlr_record("owner", 7, {});
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    const std::string many_path = dir.file("many.las");
+    write_file(many_path, las12_with_vlrs(many, 100000));
+    fs::copy_file(u8path(many_path), u8path(dir.file("many2.las")));
+    // 300 keys, each pointing at all 8190 doubles of the parameter record; text areas.
+    Bytes keys;
+    for (const uint16_t v : {uint16_t{1}, uint16_t{1}, uint16_t{0}, uint16_t{300}}) {
+        put<uint16_t>(keys, keys.size(), v);
+    }
+    for (uint16_t k = 0; k < 300; ++k) {
+        for (const uint16_t v :
+             {uint16_t(3000 + k), uint16_t{34736}, uint16_t{8190}, uint16_t{0}}) {
+            put<uint16_t>(keys, keys.size(), v);
+        }
+    }
+    Bytes values;
+    for (std::size_t i = 0; i < 8190; ++i) {
+        put<double>(values, values.size(), 1.2345678901234567e-300);
+    }
+    Bytes records = vlr_record("LASF_Projection", 34735, keys);
+    const Bytes doubles = vlr_record("LASF_Projection", 34736, values);
+    records.insert(records.end(), doubles.begin(), doubles.end());
+    for (int i = 0; i < 40; ++i) {
+        const Bytes text = vlr_record("LASF_Spec", 3, Bytes(65000, 0x01));
+        records.insert(records.end(), text.begin(), text.end());
+    }
+    write_file(dir.file("keys.las"), las12_with_vlrs(records, 42));
+
+    for (const char* form : {"--json", "--wkt"}) {
+        const auto [kib, status] =
+            peak_memory_of({ZANDREL_PATH, "info", form, "-j", "2", many_path, dir.file("many2.las"),
+                            dir.file("keys.las"), dir.file("keys.las")});
+        EXPECT_EQ(status, 0);
+        // A sanitizer keeps freed memory aside and shadows the rest: its figures are not ours.
+        if (!kSanitized) {
+            EXPECT_LT(kib, 64 * 1024) << form;
+        }
+    }
+    // What is not listed is counted.
+    const Outcome text = run_program({ZANDREL_PATH, "info", many_path});
+    EXPECT_NE(text.out.find("\n  VLR 999               owner 7, 0 bytes: "), std::string::npos);
+    EXPECT_EQ(text.out.find("\n  VLR 1000 "), std::string::npos);
+    EXPECT_NE(text.out.find("\n  Not Listed            99000 more records\n"), std::string::npos);
+    const json described =
+        json::parse(run_program({ZANDREL_PATH, "info", "--json", many_path}).out);
+    EXPECT_EQ(described["vlrs"].size(), 1000u);
+    EXPECT_EQ(described["vlrs_unlisted"], 99000);
+#endif
+}
+
 #ifndef _WIN32
 // What a program shows on a terminal (through a pseudo-terminal) and through a pipe.
 struct Shown {
@@ -343,7 +606,7 @@ TEST(HostileRuns, ControlsOfNamesAndHeaderTextsAreEscapedOnATerminalOnly) {
     EXPECT_NE(as_json.terminal.find("\\u009b"), std::string::npos) << as_json.terminal;
     EXPECT_EQ(as_json.terminal.find("\xC2\x9b"), std::string::npos);
 
-    // Pelgrin: its file line as given, the header texts escaped.
+    // Pelgrin: the header texts escaped.
     const std::string plain = dir.file("plain.las");
     write_file(plain, header_bytes(h));
     const Shown pelgrin = shown({PELGRIN_PATH, plain});
@@ -354,6 +617,66 @@ TEST(HostileRuns, ControlsOfNamesAndHeaderTextsAreEscapedOnATerminalOnly) {
                                 "b\xC2\x9b"
                                 "c\xC3\xA9\x1b\n"),
               std::string::npos);
+#endif
+}
+
+// Pelgrin's messages name the file and print header bytes as digits: on a terminal they show
+// their controls as escapes, as the header texts do; through a pipe every byte is as it was.
+TEST(HostileRuns, PelgrinShowsNamesAndHeaderBytesEscapedOnATerminalOnly) {
+    SKIP_ON_WINDOWS("the terminal is a pseudo-terminal of script(1)");
+#ifndef _WIN32
+    TempDir dir;
+    const std::string title = "x\x1b]0;owned\x07";
+    const std::string title_shown = "x\\x1b]0;owned\\x07";
+    struct Case {
+        const char* what;
+        std::string name; // the file's name in the folder
+        int at = -1;      // a header byte set to `value`, or none
+        unsigned char value = 0;
+        bool write = true;    // the file exists
+        std::string terminal; // what the terminal shows, '@' for the folder's path
+        std::string pipe;     // what a pipe gets
+    };
+    const std::vector<Case> cases{
+        {"missing", title + ".las", -1, 0, false,
+         "Unable to open file @/" + title_shown + ".las in file_access()",
+         "Unable to open file @/" + title + ".las in file_access()"},
+        {"missing, second message",
+         "\x9b"
+         "2J.las",
+         -1, 0, false, "File @/\\x9b2J.las does NOT exist",
+         "File @/\x9b"
+         "2J.las does NOT exist"},
+        {"reported", title + ".las", -1, 0, true, "@/" + title_shown + ".las\r\n",
+         "@/" + title + ".las\n"},
+        {"extension", title + ".lax", -1, 0, true, "@/" + title_shown + ".lax is not .las",
+         "@/" + title + ".lax is not .las"},
+        // 0xEB + '0' is ESC, 0x6B + '0' a raw C1 CSI.
+        {"major version", "v.las", 24, 0xEB, true, "version \\x1b.x", "version \x1b.x"},
+        {"minor version", "m.las", 25, 0x6B, true, "version 1.\\x9b", "version 1.\x9b"},
+        {"format", "f.las", 104, 0xEB, true, "f.las is \\x1b. Only", "f.las is \x1b. Only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file(c.name);
+        Bytes bytes = header_bytes(make_header(2, 1));
+        if (c.at >= 0) {
+            bytes[static_cast<std::size_t>(c.at)] = c.value;
+        }
+        if (c.write) {
+            write_file(path, bytes);
+        }
+        const Shown out = shown({PELGRIN_PATH, path});
+        const auto in_folder = [&](std::string text) {
+            const std::size_t at = text.find('@');
+            return at == std::string::npos ? text : text.replace(at, 1, dir.path().string());
+        };
+        EXPECT_NE(out.terminal.find(in_folder(c.terminal)), std::string::npos) << out.terminal;
+        EXPECT_EQ(out.terminal.find('\x1b'), std::string::npos);
+        EXPECT_EQ(out.terminal.find('\x9b'), std::string::npos);
+        EXPECT_NE(out.pipe.find(in_folder(c.pipe)), std::string::npos) << out.pipe;
+        fs::remove(u8path(path));
+    }
 #endif
 }
 

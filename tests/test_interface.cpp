@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"Signature", [](Bytes& b) { b[3] = 'X'; }, ZANDREL_E_SIGNATURE},
         Refusal{"Version20", [](Bytes& b) { b[24] = 2; }, ZANDREL_E_VERSION},
-        Refusal{"Version15", [](Bytes& b) { b[25] = 5; }, ZANDREL_E_VERSION},
+        Refusal{"Version16", [](Bytes& b) { b[25] = 6; }, ZANDREL_E_VERSION},
         Refusal{"CompressedBit7", [](Bytes& b) { b[104] |= 0x80; }, ZANDREL_E_COMPRESSED},
         Refusal{"CompressedBit6", [](Bytes& b) { b[104] |= 0x40; }, ZANDREL_E_COMPRESSED},
         Refusal{"Format11", [](Bytes& b) { b[104] = 11; }, ZANDREL_E_FORMAT},

@@ -6,6 +6,8 @@
 // kinds that keep the models flat or make them steep; the streaming median is checked the same
 // way against its rule as written.
 #include "laz_coder.hpp"
+#include "laz_encoder.hpp"
+#include "laz_support.hpp"
 
 #include "support.hpp"
 
@@ -377,6 +379,44 @@ TEST(LazMedian, FollowsItsRuleAsWritten) {
             ASSERT_TRUE(std::equal(m.v, m.v + 5, ref.v)) << "sequence " << sequence;
             ASSERT_EQ(m.high, ref.high) << "sequence " << sequence;
         }
+    }
+}
+
+// The tests' encoder of chunk tables, which their fixtures and the benchmarks build files with:
+// what it writes, the table cursor reads back, to its last byte. Entries of every size of
+// correction: small and large steps, from 0 to 2^32 - 1 and back, and the least correction
+// (-2^31).
+TEST(LazTableEncoder, WritesWhatTheTableCursorReads) {
+    std::mt19937 r(11);
+    std::vector<uint32_t> points, bytes;
+    for (int i = 0; i < 2000; ++i) {
+        points.push_back(r() >> (r() % 32));
+        bytes.push_back(i % 3 == 0 ? bytes.empty() ? 0 : bytes.back() : r() >> (r() % 32));
+    }
+    points.insert(points.end(), {0u, 0xFFFFFFFFu, 0u, 0x80000000u, 0u, 1u, 2u});
+    bytes.insert(bytes.end(), {0x80000000u, 0u, 0xFFFFFFFFu, 1u, 0u, 0u, 0u});
+    for (const bool variable : {true, false}) {
+        const testsupport::Bytes table = testsupport::chunk_table(points, bytes, variable);
+        ASSERT_EQ(testsupport::get<uint32_t>(table, 0), 0u);
+        ASSERT_EQ(testsupport::get<uint32_t>(table, 4), bytes.size());
+        laz::detail::Plan plan;
+        plan.variable = variable;
+        plan.table_offset = 0;
+        plan.data_end = table.size();
+        testsupport::MemoryIo io{&table};
+        testsupport::Bytes buffer(laz::kWindowBytes);
+        laz::detail::TableCursor<testsupport::MemoryIo> cursor;
+        ASSERT_TRUE(cursor.start(io, buffer.data(), plan));
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            uint64_t count = 0, size = 0;
+            cursor.next(count, size);
+            if (variable) {
+                ASSERT_EQ(count, points[i]) << "entry " << i;
+            }
+            ASSERT_EQ(size, bytes[i]) << "entry " << i;
+        }
+        EXPECT_FALSE(cursor.overrun());
+        EXPECT_EQ(cursor.dec.position(), table.size() - 8);
     }
 }
 

@@ -174,27 +174,9 @@ TEST_F(LazRefusals, RealFilesAreRefusedWithTheirFault) {
 
 // --- damaged copies of real files
 
-// The starts of the layered chunks of a file and the offset after the last, walking from the
-// start of the data (raw first point, u32 count, u32 per layer, the layers).
-std::vector<uint64_t> layered_chunk_starts(const Bytes& b, const LasFacts& f, std::size_t layers) {
-    std::vector<uint64_t> starts;
-    uint64_t chunk = f.offset_to_data + 8;
-    uint64_t points = 0;
-    while (points < f.point_count) {
-        starts.push_back(chunk);
-        points += get<uint32_t>(b, chunk + f.record_length);
-        uint64_t next = chunk + f.record_length + 4 + 4 * layers;
-        for (std::size_t i = 0; i < layers; ++i) {
-            next += get<uint32_t>(b, chunk + f.record_length + 4 + 4 * i);
-        }
-        chunk = next;
-    }
-    starts.push_back(chunk);
-    return starts;
-}
-
 // What an edit of a copy should lead to: a fault (none: the decode is whole and equals the
-// original's) in a chunk (kNoChunk: in none), and whether the chunk table is used.
+// original's) in a chunk (kNoChunk: in none), whether the chunk table is used, and words of the
+// fault's detail that name what does not fit.
 struct DamageCase {
     const char* name;
     bool layered;                          // of the layered copy (format 6), else the pointwise one
@@ -202,6 +184,7 @@ struct DamageCase {
     laz::Fault fault;
     uint64_t chunk;
     bool table;
+    const char* names;
 };
 
 void cut_to(Bytes& b, double share) {
@@ -212,37 +195,75 @@ uint64_t table_offset(const Bytes& b, const LasFacts& f) {
     return get<uint64_t>(b, f.offset_to_data);
 }
 
+// The chunk table offset points at itself: the chunks are read one after the other.
+void without_table(Bytes& b, const LasFacts& f) {
+    put<int64_t>(b, f.offset_to_data, f.offset_to_data);
+}
+
+// The chunk size field of the VLR payload: the VLR is the only one, right after the header
+// block, so its payload starts 54 bytes after it and the field is 12 bytes in.
+void put_chunk_size(Bytes& b, const LasFacts& f, uint32_t size) {
+    put<uint32_t>(b, f.header_size + 54 + 12, size);
+}
+
+// The first EVLR of a LAS 1.4 file: its start (235) and the EVLR count (243).
+void put_first_evlr(Bytes& b, uint64_t start) {
+    put<uint64_t>(b, 235, start);
+    put<uint32_t>(b, 243, 1);
+}
+
 // The layered copy has 9 layers per chunk (POINT14 alone).
 constexpr std::size_t kLayers = 9;
 
+uint64_t layered_chunk(const Bytes& b, const LasFacts& f, std::size_t i) {
+    return layered_chunk_starts(b, f, kLayers)[i];
+}
+
 const DamageCase kDamageCases[] = {
     {"pointwise_whole", false, [](Bytes&, const LasFacts&) {}, laz::Fault::none, laz::kNoChunk,
-     true},
-    {"pointwise_cut_at_a_quarter", false, [](Bytes& b, const LasFacts&) { cut_to(b, 0.25); },
-     laz::Fault::points_short, 0, false},
+     true, ""},
     {"pointwise_cut_at_half", false, [](Bytes& b, const LasFacts&) { cut_to(b, 0.5); },
-     laz::Fault::points_short, 1, false},
-    {"pointwise_cut_in_the_last_chunk", false, [](Bytes& b, const LasFacts&) { cut_to(b, 0.9); },
-     laz::Fault::points_short, 2, false},
+     laz::Fault::table_past_end, laz::kNoChunk, false, "the chunk table at byte "},
     {"pointwise_cut_at_the_table", false,
-     [](Bytes& b, const LasFacts& f) { b.resize(table_offset(b, f)); }, laz::Fault::none,
-     laz::kNoChunk, false},
+     [](Bytes& b, const LasFacts& f) { b.resize(table_offset(b, f)); }, laz::Fault::table_past_end,
+     laz::kNoChunk, false, "runs past the end of the file, "},
+    {"pointwise_cut_at_a_quarter_without_table", false,
+     [](Bytes& b, const LasFacts& f) {
+         cut_to(b, 0.25);
+         without_table(b, f);
+     },
+     laz::Fault::points_short, 0, false, "its offset points at itself: chunk 1 of 1: "},
+    {"pointwise_cut_at_half_without_table", false,
+     [](Bytes& b, const LasFacts& f) {
+         cut_to(b, 0.5);
+         without_table(b, f);
+     },
+     laz::Fault::points_short, 1, false, "chunk 2 of 2: "},
+    {"pointwise_cut_in_the_last_chunk_without_table", false,
+     [](Bytes& b, const LasFacts& f) {
+         cut_to(b, 0.9);
+         without_table(b, f);
+     },
+     laz::Fault::points_short, 2, false, "chunk 3 of 3: "},
     {"pointwise_table_offset_at_itself", false,
      [](Bytes& b, const LasFacts& f) {
          b.resize(table_offset(b, f));
-         put<int64_t>(b, f.offset_to_data, f.offset_to_data);
+         without_table(b, f);
      },
-     laz::Fault::none, laz::kNoChunk, false},
-    {"pointwise_table_offset_at_itself_and_bytes_after_the_chunks", false,
-     [](Bytes& b, const LasFacts& f) { put<int64_t>(b, f.offset_to_data, f.offset_to_data); },
-     laz::Fault::count_mismatch, 2, false},
+     laz::Fault::none, laz::kNoChunk, false, ""},
+    {"pointwise_table_offset_at_itself_and_bytes_after_the_chunks", false, without_table,
+     laz::Fault::chunks_short, laz::kNoChunk, false,
+     "no chunk table, as its offset points at itself: the chunks end at byte "},
     {"pointwise_table_offset_at_itself_and_one_point_less", false,
      [](Bytes& b, const LasFacts& f) {
          b.resize(table_offset(b, f));
-         put<int64_t>(b, f.offset_to_data, f.offset_to_data);
+         without_table(b, f);
          put<uint32_t>(b, 107, f.point_count - 1);
      },
-     laz::Fault::count_mismatch, 2, false},
+     laz::Fault::chunks_short, laz::kNoChunk, false, "before the end of the point data at "},
+    {"pointwise_table_offset_zeroed", false,
+     [](Bytes& b, const LasFacts& f) { put<int64_t>(b, f.offset_to_data, 0); },
+     laz::Fault::chunks_short, laz::kNoChunk, false, "as its offset 0 lies before the chunks: "},
     {"pointwise_table_offset_at_the_end_of_the_file", false,
      [](Bytes& b, const LasFacts& f) {
          const uint64_t table = table_offset(b, f);
@@ -250,87 +271,163 @@ const DamageCase kDamageCases[] = {
          b.resize(b.size() + 8);
          put(b, b.size() - 8, table);
      },
-     laz::Fault::none, laz::kNoChunk, true},
+     laz::Fault::none, laz::kNoChunk, true, ""},
+    {"pointwise_table_offset_at_the_end_of_the_file_past_it", false,
+     [](Bytes& b, const LasFacts& f) {
+         put<int64_t>(b, f.offset_to_data, -1);
+         b.resize(b.size() + 8);
+         put<uint64_t>(b, b.size() - 8, b.size() - 4);
+     },
+     laz::Fault::table_past_end, laz::kNoChunk, false, "as the last 8 bytes of the file say"},
+    {"pointwise_table_offset_at_the_end_of_a_file_too_short_for_it", false,
+     [](Bytes& b, const LasFacts& f) {
+         put<int64_t>(b, f.offset_to_data, -1);
+         b.resize(f.offset_to_data + 8 + 7);
+     },
+     laz::Fault::trailer_missing, laz::kNoChunk, false, "is -1, and the file ends"},
     {"pointwise_variable_chunks_without_table", false,
      [](Bytes& b, const LasFacts& f) {
-         put<int64_t>(b, f.offset_to_data, f.offset_to_data);
-         // The chunk size field of the VLR payload: the VLR is the only one, right after the
-         // 227-byte header, so its payload starts at 227 + 54 and the field is 12 bytes in.
-         put<uint32_t>(b, f.header_size + 54 + 12, 0xFFFFFFFF);
+         without_table(b, f);
+         put_chunk_size(b, f, 0xFFFFFFFF);
      },
-     laz::Fault::variable_no_table, laz::kNoChunk, false},
+     laz::Fault::variable_no_table, laz::kNoChunk, false, "variable size without a chunk table"},
+    {"pointwise_chunk_size_of_1", false,
+     [](Bytes& b, const LasFacts& f) { put_chunk_size(b, f, 1); }, laz::Fault::chunk_end, 0, true,
+     "chunk 1 of 3: "},
     {"pointwise_chunk_count_far_beyond_the_file", false,
      [](Bytes& b, const LasFacts& f) { put<uint32_t>(b, table_offset(b, f) + 4, 0x7FFFFFFF); },
-     laz::Fault::table_count, laz::kNoChunk, true},
+     laz::Fault::table_count, laz::kNoChunk, true, "the chunk table counts 2147483647 chunks, "},
     {"pointwise_table_with_one_chunk_more", false,
      [](Bytes& b, const LasFacts& f) { put<uint32_t>(b, table_offset(b, f) + 4, 4); },
-     laz::Fault::table_sum, 3, true},
+     laz::Fault::table_sum, 3, true, "chunk 4 of 4: "},
     {"pointwise_table_with_one_chunk_less", false,
      [](Bytes& b, const LasFacts& f) { put<uint32_t>(b, table_offset(b, f) + 4, 2); },
-     laz::Fault::table_sum, 1, true},
+     laz::Fault::table_sum, 1, true, "chunk 2 of 2: "},
     {"pointwise_middle_chunk_overwritten", false,
      [](Bytes& b, const LasFacts&) {
          std::fill(b.begin() + static_cast<long>(b.size() / 2),
                    b.begin() + static_cast<long>(b.size() / 2 + 64), 0xFF);
      },
-     laz::Fault::decoder_overrun, 1, true},
-    {"layered_whole", true, [](Bytes&, const LasFacts&) {}, laz::Fault::none, laz::kNoChunk, true},
+     laz::Fault::decoder_overrun, 1, true, "chunk 2 of 3: "},
+    {"layered_whole", true, [](Bytes&, const LasFacts&) {}, laz::Fault::none, laz::kNoChunk, true,
+     ""},
     {"layered_cut_at_half", true, [](Bytes& b, const LasFacts&) { cut_to(b, 0.5); },
-     laz::Fault::chunk_cut, 1, false},
-    {"layered_cut_at_the_table", true,
-     [](Bytes& b, const LasFacts& f) { b.resize(table_offset(b, f)); }, laz::Fault::none,
-     laz::kNoChunk, false},
-    {"layered_cut_inside_the_last_chunk_head", true,
-     [](Bytes& b, const LasFacts& f) { b.resize(layered_chunk_starts(b, f, kLayers)[2] + 20); },
-     laz::Fault::chunk_cut, 2, false},
+     laz::Fault::table_past_end, laz::kNoChunk, false, "the chunk table at byte "},
+    {"layered_cut_at_a_chunk_boundary", true,
+     [](Bytes& b, const LasFacts& f) { b.resize(layered_chunk(b, f, 2)); },
+     laz::Fault::table_past_end, laz::kNoChunk, false, "runs past the end of the file, "},
+    {"layered_cut_at_the_table_without_table", true,
+     [](Bytes& b, const LasFacts& f) {
+         b.resize(table_offset(b, f));
+         without_table(b, f);
+     },
+     laz::Fault::none, laz::kNoChunk, false, ""},
+    {"layered_cut_inside_the_last_chunk_head_without_table", true,
+     [](Bytes& b, const LasFacts& f) {
+         b.resize(layered_chunk(b, f, 2) + 20);
+         without_table(b, f);
+     },
+     laz::Fault::chunk_cut, 2, false, "its offset points at itself: chunk 3 of 3: "},
+    {"layered_table_offset_at_the_first_chunk", true,
+     [](Bytes& b, const LasFacts& f) {
+         put<uint64_t>(b, f.offset_to_data, layered_chunk(b, f, 0));
+     },
+     laz::Fault::table_version, laz::kNoChunk, false, "leads to no chunk table: its version is "},
+    {"layered_table_offset_at_the_second_chunk", true,
+     [](Bytes& b, const LasFacts& f) {
+         put<uint64_t>(b, f.offset_to_data, layered_chunk(b, f, 1));
+     },
+     laz::Fault::table_version, laz::kNoChunk, false, "leads to no chunk table"},
+    {"layered_table_offset_at_the_end_of_the_file_at_the_second_chunk", true,
+     [](Bytes& b, const LasFacts& f) {
+         const uint64_t second = layered_chunk(b, f, 1);
+         put<int64_t>(b, f.offset_to_data, -1);
+         b.resize(b.size() + 8);
+         put(b, b.size() - 8, second);
+     },
+     laz::Fault::table_version, laz::kNoChunk, false, "leads to no chunk table"},
+    {"layered_table_offset_zeroed", true,
+     [](Bytes& b, const LasFacts& f) { put<int64_t>(b, f.offset_to_data, 0); },
+     laz::Fault::chunk_cut, 3, false, "as its offset 0 lies before the chunks: chunk 4 of 4: "},
+    {"layered_table_of_no_chunks_at_the_first_chunk", true,
+     [](Bytes& b, const LasFacts& f) {
+         const uint64_t first = layered_chunk(b, f, 0);
+         put<uint64_t>(b, f.offset_to_data, first);
+         put<uint64_t>(b, first, 0); // version 0, no chunks
+     },
+     laz::Fault::table_short, laz::kNoChunk, true, "counts no chunks, yet the point data runs on"},
+    {"layered_first_evlr_at_a_chunk_boundary", true,
+     [](Bytes& b, const LasFacts& f) { put_first_evlr(b, layered_chunk(b, f, 1)); },
+     laz::Fault::evlr_in_data, laz::kNoChunk, false,
+     "inside the point data: the chunk table is at"},
+    {"layered_first_evlr_before_the_chunks", true,
+     [](Bytes& b, const LasFacts& f) { put_first_evlr(b, f.offset_to_data); },
+     laz::Fault::evlr_before_data, laz::kNoChunk, false, "before the chunks at "},
+    {"layered_first_evlr_past_the_end", true,
+     [](Bytes& b, const LasFacts&) { put_first_evlr(b, b.size() - 59); }, laz::Fault::evlr_past_end,
+     laz::kNoChunk, false, "runs past the end of the file"},
+    {"layered_first_evlr_inside_the_table", true,
+     [](Bytes& b, const LasFacts& f) {
+         put_first_evlr(b, table_offset(b, f) + 9); // a byte after the table's 8-byte head
+         b.resize(b.size() + 60);
+     },
+     laz::Fault::table_cut, 0, true, "chunk 1 of 3: the chunk table runs past the first EVLR, "},
+    {"layered_first_evlr_right_after_the_table", true,
+     [](Bytes& b, const LasFacts&) {
+         put_first_evlr(b, b.size());
+         b.resize(b.size() + 60); // an EVLR header with no payload
+     },
+     laz::Fault::none, laz::kNoChunk, true, ""},
     {"layered_layer_size_past_the_end", true,
      [](Bytes& b, const LasFacts& f) {
-         put<uint32_t>(b, layered_chunk_starts(b, f, kLayers)[1] + f.record_length + 4 + 4,
-                       0x7FFFFFFF);
+         put<uint32_t>(b, layered_chunk(b, f, 1) + f.record_length + 4 + 4, 0x7FFFFFFF);
      },
-     laz::Fault::layer_sizes, 1, true},
+     laz::Fault::layer_sizes, 1, true, "chunk 2 of 3: "},
     {"layered_layer_size_past_the_end_without_table", true,
      [](Bytes& b, const LasFacts& f) {
-         put<int64_t>(b, f.offset_to_data, f.offset_to_data);
-         put<uint32_t>(b, layered_chunk_starts(b, f, kLayers)[1] + f.record_length + 4 + 4,
-                       0x7FFFFFFF);
+         without_table(b, f);
+         put<uint32_t>(b, layered_chunk(b, f, 1) + f.record_length + 4 + 4, 0x7FFFFFFF);
      },
-     laz::Fault::chunk_cut, 1, false},
+     laz::Fault::chunk_cut, 1, false, "chunk 2 of 2: "},
     {"layered_first_layer_one_byte_short", true,
      [](Bytes& b, const LasFacts& f) {
-         const uint64_t sizes = layered_chunk_starts(b, f, kLayers)[2] + f.record_length + 4;
+         const uint64_t sizes = layered_chunk(b, f, 2) + f.record_length + 4;
          put<uint32_t>(b, sizes, get<uint32_t>(b, sizes) - 1);
          put<uint32_t>(b, sizes + 4, get<uint32_t>(b, sizes + 4) + 1);
      },
-     laz::Fault::decoder_overrun, 2, true},
+     laz::Fault::decoder_overrun, 2, true, "chunk 3 of 3: "},
     {"layered_count_of_0_points", true,
      [](Bytes& b, const LasFacts& f) {
-         put<uint32_t>(b, layered_chunk_starts(b, f, kLayers)[0] + f.record_length, 0);
+         put<uint32_t>(b, layered_chunk(b, f, 0) + f.record_length, 0);
      },
-     laz::Fault::chunk_points, 0, true},
+     laz::Fault::chunk_points, 0, true, "chunk 1 of 3: "},
     {"layered_count_above_the_chunk_size", true,
      [](Bytes& b, const LasFacts& f) {
-         const uint64_t count = layered_chunk_starts(b, f, kLayers)[1] + f.record_length;
+         const uint64_t count = layered_chunk(b, f, 1) + f.record_length;
          put<uint32_t>(b, count, get<uint32_t>(b, count) + 1);
      },
-     laz::Fault::chunk_points, 1, true},
+     laz::Fault::chunk_points, 1, true, "chunk 2 of 3: "},
     {"layered_count_one_below_its_layers", true,
      [](Bytes& b, const LasFacts& f) {
-         const uint64_t count = layered_chunk_starts(b, f, kLayers)[1] + f.record_length;
+         const uint64_t count = layered_chunk(b, f, 1) + f.record_length;
          put<uint32_t>(b, count, get<uint32_t>(b, count) - 1);
      },
-     laz::Fault::chunk_end, 1, true},
+     laz::Fault::chunk_end, 1, true, "chunk 2 of 3: "},
     {"layered_empty_first_layer", true,
      [](Bytes& b, const LasFacts& f) {
-         const uint64_t sizes = layered_chunk_starts(b, f, kLayers)[0] + f.record_length + 4;
+         const uint64_t sizes = layered_chunk(b, f, 0) + f.record_length + 4;
          put<uint32_t>(b, sizes + 8, get<uint32_t>(b, sizes + 8) + get<uint32_t>(b, sizes));
          put<uint32_t>(b, sizes, 0);
      },
-     laz::Fault::layer_missing, 0, true},
+     laz::Fault::layer_missing, 0, true, "chunk 1 of 3: "},
     {"layered_data_shorter_than_the_table_offset", true,
      [](Bytes& b, const LasFacts& f) { b.resize(f.offset_to_data + 5); }, laz::Fault::data_cut,
-     laz::kNoChunk, false},
+     laz::kNoChunk, false, "ends before the chunk table offset"},
 };
+
+void PrintTo(const DamageCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class Damage : public RealLazFolder, public testing::WithParamInterface<DamageCase> {};
 
@@ -354,6 +451,7 @@ TEST_P(Damage, IsNamedWithItsChunk) {
     EXPECT_EQ(r1.fault, c.fault) << describe(r1);
     EXPECT_EQ(r1.chunk, c.chunk) << describe(r1);
     EXPECT_EQ(r1.table, c.table) << describe(r1);
+    EXPECT_NE(detail_of(r1).find(c.names), std::string::npos) << describe(r1);
     EXPECT_EQ(r2.fault, r1.fault) << describe(r2);
     EXPECT_EQ(r2.chunk, r1.chunk) << describe(r2);
     EXPECT_EQ(full.fault, r1.fault) << describe(full);
@@ -489,14 +587,23 @@ TEST_F(LazRefusals, AFailingReadIsAReadError) {
     }
 }
 
+// The size said the whole; half the bytes come. With its table, the table cannot be read; without,
+// a chunk.
 TEST_F(LazRefusals, AFileShorterThanItsSizeSaidIsCaughtAsDamage) {
-    const LazImage laz(read_file(largest_twinned(1)));
-    MemoryIo io{&laz.bytes};
-    io.cut = laz.bytes.size() / 2; // the size said the whole; half the bytes come
-    ScanTotals totals;
-    const laz::Report r = laz::recount(io, laz.data(), laz.description, 1, totals);
-    EXPECT_NE(r.fault, laz::Fault::none) << describe(r);
-    EXPECT_NE(r.chunk, laz::kNoChunk) << describe(r);
+    for (const bool table : {true, false}) {
+        LazImage laz(read_file(largest_twinned(1)));
+        if (!table) {
+            laz.bytes.resize(table_offset(laz.bytes, laz.facts));
+            without_table(laz.bytes, laz.facts);
+        }
+        MemoryIo io{&laz.bytes};
+        io.cut = laz.bytes.size() / 2;
+        ScanTotals totals;
+        const laz::Report r = laz::recount(io, laz.data(), laz.description, 1, totals);
+        EXPECT_EQ(r.fault, table ? laz::Fault::table_past_end : laz::Fault::points_short)
+            << describe(r);
+        EXPECT_EQ(r.chunk == laz::kNoChunk, table) << describe(r);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The LAZ decoder on real files: every record as in the uncompressed twin, recounts equal to a
 // scan of the twin (or to the counts and bounds listed for a file without one) on one thread and
 // on two, and the recount of layered chunks reading nothing of the layers it skips.
+#include "laz_encoder.hpp"
 #include "laz_support.hpp"
 
 #include <atomic>
@@ -182,6 +183,40 @@ TEST_F(LazFiles, LayeredRecountEqualsFullDecodeAndReadsNoSkippedLayer) {
         ++checked;
     }
     EXPECT_GE(checked, 4);
+}
+
+// Pointwise chunks of one point each: through their chunk table, and without one (the offset
+// pointing at itself), where each chunk starts where the decoder of the one before stopped. Both
+// give every point, and without a table the data is read about once, not once a chunk up to the
+// end of the data.
+TEST(LazTinyChunks, ChunksWithoutTableAreReadOnce) {
+    constexpr uint32_t kPoints = 3000;
+    for (const bool table : {true, false}) {
+        SCOPED_TRACE(table ? "with a table" : "without a table");
+        const LazImage laz(one_point_chunks(kPoints, table));
+        ASSERT_EQ(laz.described, laz::Fault::none);
+        std::vector<std::pair<uint64_t, uint64_t>> reads;
+        ScanTotals totals;
+        const laz::Report r = laz.recount(totals, 1, &reads);
+        EXPECT_EQ(r.fault, laz::Fault::none) << describe(r);
+        EXPECT_EQ(r.table, table);
+        EXPECT_EQ(r.chunks, kPoints);
+        EXPECT_EQ(totals.records, kPoints);
+        EXPECT_EQ(totals.by_return[1], kPoints);
+        const std::array<int32_t, 3> min{0, 0, -static_cast<int32_t>(kPoints - 1)};
+        const std::array<int32_t, 3> max{kPoints - 1, 2 * (kPoints - 1), 0};
+        EXPECT_EQ(totals.min, min);
+        EXPECT_EQ(totals.max, max);
+        uint64_t read = 0;
+        for (const auto& [from, to] : reads) {
+            read += to - from;
+        }
+        EXPECT_LE(read, 2 * laz.bytes.size()) << "in " << reads.size() << " reads";
+
+        ScanTotals two;
+        EXPECT_EQ(laz.recount(two, 2).fault, laz::Fault::none);
+        EXPECT_TRUE(same_totals(two, totals)) << describe(two) << "\n" << describe(totals);
+    }
 }
 
 TEST(LazThreads, RunParallelCallsEveryIndexOnceAndReturnsWhenAllHaveReturned) {

@@ -146,42 +146,150 @@ TEST_F(LazInterface, AHeaderCountTheChunksCannotHoldIsADifferenceToVerifyAndNoRe
     }
 }
 
-TEST_F(LazInterface, DamagedCopiesAreNeverWritten) {
-    const std::string source = largest_twinned(6);
-    ASSERT_FALSE(source.empty());
-    const Bytes original = read_file(source);
-    TempDir dir;
-    // Cut in the chunk table, in the last chunk and in the first; and a chunk's bytes flipped.
-    struct Damage {
-        const char* name;
-        std::function<void(Bytes&)> apply;
-    };
-    const std::size_t data = get<uint32_t>(original, 96);
-    const std::vector<Damage> damages{
-        {"cut_in_the_table", [](Bytes& b) { b.resize(b.size() - 3); }},
-        {"cut_in_the_last_chunk", [](Bytes& b) { b.resize(b.size() * 9 / 10); }},
-        {"cut_in_the_first_chunk", [&](Bytes& b) { b.resize(data + 200); }},
-        {"chunk_table_offset_past_the_end",
-         [&](Bytes& b) { put<int64_t>(b, data, static_cast<int64_t>(b.size()) + 100); }},
-    };
-    for (const Damage& d : damages) {
-        SCOPED_TRACE(d.name);
-        Bytes bytes = original;
-        d.apply(bytes);
-        put<uint32_t>(bytes, 107, get<uint32_t>(bytes, 107) + 7); // a header worth rebuilding
-        const std::string path = dir.file(std::string(d.name) + ".laz");
-        write_file(path, bytes);
-        zandrel_plan plan;
-        const int status = zandrel_plan_rebuild(path.c_str(), 0, 2, &plan);
-        EXPECT_NE(status, ZANDREL_OK);
-        const Outcome rebuild = run_program({ZANDREL_PATH, "rebuild", "-j", "2", path});
-        EXPECT_EQ(rebuild.status, 2) << rebuild.out;
-        EXPECT_EQ(read_file(path), bytes);
-        if (status == ZANDREL_E_LAZ_DAMAGED) {
-            EXPECT_NE(rebuild.out.find("damaged (chunk "), std::string::npos) << rebuild.out;
-        }
-    }
+// A copy of a file of the folder, edited so that its compressed data or the compression's
+// description cannot be trusted: the plan's status, and words of its detail that name what does
+// not fit.
+struct Refusal {
+    const char* name;
+    bool (*source)(const std::string& file, const LasFacts&); // the first file of the folder
+    std::function<void(Bytes&, const LasFacts&)> edit;
+    int status;
+    const char* names;
+};
+
+// The chunk table offset, at the offset to the point data.
+void put_table_offset(Bytes& b, const LasFacts& f, int64_t at) {
+    put<int64_t>(b, f.offset_to_data, at);
 }
+
+// The starts of the chunks of a layered file of format 6 (9 layers per chunk).
+uint64_t chunk_of6(const Bytes& b, const LasFacts& f, std::size_t i) {
+    return layered_chunk_starts(b, f, 9)[i];
+}
+
+// The compression VLR's payload: the VLR headers from the end of the header block, 54 bytes
+// each (record id at 18, length at 20), each followed by its payload.
+std::size_t payload_at(const Bytes& b, const LasFacts& f) {
+    std::size_t vlr = f.header_size;
+    for (uint32_t i = 0; i < f.vlr_count; ++i) {
+        if (get<uint16_t>(b, vlr + 18) == 22204) {
+            return vlr + 54;
+        }
+        vlr += 54 + get<uint16_t>(b, vlr + 20);
+    }
+    return 0;
+}
+
+// The files to edit, by what they hold.
+bool layered_3_chunks(const std::string&, const LasFacts& f) {
+    return f.point_format == 0x86 && f.point_count == 30000; // 3 chunks of 10000
+}
+bool pointwise_3_chunks(const std::string&, const LasFacts& f) {
+    return f.point_format == 0x81 && f.point_count == 30000;
+}
+bool pointwise_1_chunk(const std::string&, const LasFacts& f) {
+    return f.point_format == 0x81 && f.point_count > 1 && f.point_count < 2000;
+}
+bool copc(const std::string& file, const LasFacts&) {
+    return file.size() > 9 && file.compare(file.size() - 9, 9, ".copc.laz") == 0;
+}
+bool format_8_extra_bytes(const std::string&, const LasFacts& f) {
+    return (f.point_format & 0x3F) == 8 && f.record_length > 38;
+}
+
+const Refusal kRefusals[] = {
+    {"layered_cut_in_the_table", layered_3_chunks,
+     [](Bytes& b, const LasFacts&) { b.resize(b.size() - 3); }, ZANDREL_E_LAZ_DAMAGED,
+     "chunk table"},
+    {"layered_cut_in_the_last_chunk", layered_3_chunks,
+     [](Bytes& b, const LasFacts&) { b.resize(b.size() * 9 / 10); }, ZANDREL_E_LAZ_DAMAGED,
+     "the chunk table at byte "},
+    {"layered_cut_at_a_chunk_boundary", layered_3_chunks,
+     [](Bytes& b, const LasFacts& f) { b.resize(chunk_of6(b, f, 1)); }, ZANDREL_E_LAZ_DAMAGED,
+     "runs past the end of the file"},
+    {"table_offset_at_the_second_chunk", layered_3_chunks,
+     [](Bytes& b, const LasFacts& f) { put_table_offset(b, f, chunk_of6(b, f, 1)); },
+     ZANDREL_E_LAZ_DAMAGED, "leads to no chunk table"},
+    {"table_offset_at_the_first_chunk", layered_3_chunks,
+     [](Bytes& b, const LasFacts& f) { put_table_offset(b, f, chunk_of6(b, f, 0)); },
+     ZANDREL_E_LAZ_DAMAGED, "leads to no chunk table"},
+    {"table_offset_at_the_end_of_the_file_at_a_chunk_boundary", layered_3_chunks,
+     [](Bytes& b, const LasFacts& f) {
+         const uint64_t second = chunk_of6(b, f, 1);
+         put_table_offset(b, f, -1);
+         b.resize(b.size() + 8);
+         put<uint64_t>(b, b.size() - 8, second);
+     },
+     ZANDREL_E_LAZ_DAMAGED, "leads to no chunk table"},
+    {"first_evlr_at_a_chunk_boundary", layered_3_chunks,
+     [](Bytes& b, const LasFacts& f) {
+         put<uint64_t>(b, 235, chunk_of6(b, f, 1));
+         put<uint32_t>(b, 243, 1);
+     },
+     ZANDREL_E_LAZ_DAMAGED, "the first EVLR starts at byte "},
+    {"copc_table_offset_at_the_first_chunk", copc,
+     [](Bytes& b, const LasFacts& f) { put_table_offset(b, f, f.offset_to_data + 8); },
+     ZANDREL_E_LAZ_DAMAGED, "leads to no chunk table"},
+    {"pointwise_chunk_size_of_1", pointwise_3_chunks,
+     [](Bytes& b, const LasFacts& f) { put<uint32_t>(b, payload_at(b, f) + 12, 1); },
+     ZANDREL_E_LAZ_DAMAGED, "chunk 1 of 3: "},
+    {"pointwise_single_chunk_size_below_its_points", pointwise_1_chunk,
+     [](Bytes& b, const LasFacts& f) { put<uint32_t>(b, payload_at(b, f) + 12, 1000); },
+     ZANDREL_E_LAZ_DAMAGED, "chunk 1 of 1: "},
+    {"pointwise_table_offset_zeroed", pointwise_3_chunks,
+     [](Bytes& b, const LasFacts& f) { put_table_offset(b, f, 0); }, ZANDREL_E_LAZ_DAMAGED,
+     "no chunk table, as its offset 0 lies before the chunks"},
+    {"format_byte_without_bit_7", pointwise_3_chunks,
+     [](Bytes& b, const LasFacts&) { b[104] &= 0x7F; }, ZANDREL_E_LAZ_INVALID, "lacks bit 7"},
+    {"byte14_item_of_65497_bytes", format_8_extra_bytes,
+     [](Bytes& b, const LasFacts& f) {
+         // Format 8 (POINT14 of 30 bytes, RGBNIR14 of 8), then BYTE14: the third item's size.
+         put<uint16_t>(b, payload_at(b, f) + 34 + 6 * 2 + 2, 65497);
+         put<uint16_t>(b, 105, 30 + 8 + 65497);
+     },
+     ZANDREL_E_LAZ_DAMAGED, "a BYTE14 item of 65497 bytes"},
+};
+
+void PrintTo(const Refusal& r, std::ostream* out) {
+    *out << r.name;
+}
+
+class LazRefusal : public LazInterface, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(LazRefusal, IsAnErrorThatNamesWhatDoesNotFitAndIsNeverWritten) {
+    const Refusal& c = GetParam();
+    Bytes bytes;
+    for (const TsvRow& row : laz_rows()) {
+        bytes = read_file(path_of(row));
+        if (c.source(row.at("file"), las_facts(bytes))) {
+            break;
+        }
+        bytes.clear();
+    }
+    ASSERT_FALSE(bytes.empty()) << "no file of the folder to edit";
+    const LasFacts facts = las_facts(bytes);
+    c.edit(bytes, facts);
+    put<double>(bytes, 179, get<double>(bytes, 179) + 1.0); // a header worth rebuilding: max X
+    TempDir dir;
+    const std::string path = dir.file(std::string(c.name) + ".laz");
+    write_file(path, bytes);
+
+    zandrel_plan plan;
+    EXPECT_EQ(zandrel_plan_rebuild(path.c_str(), 0, 2, &plan), c.status) << plan.detail;
+    EXPECT_NE(std::string(plan.detail).find(c.names), std::string::npos) << plan.detail;
+    EXPECT_EQ(zandrel_apply(path.c_str(), &plan), ZANDREL_E_ARGUMENT) << "no plan to apply";
+    const std::string said =
+        path + ": error: " + zandrel_strerror(c.status) + " (" + plan.detail + ")\n";
+    const Outcome verify = run_program({ZANDREL_PATH, "verify", path});
+    EXPECT_EQ(verify.status, 2);
+    EXPECT_EQ(verify.out, said);
+    const Outcome rebuild = run_program({ZANDREL_PATH, "rebuild", "-j", "2", path});
+    EXPECT_EQ(rebuild.status, 2);
+    EXPECT_EQ(rebuild.out, said);
+    EXPECT_EQ(read_file(path), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Laz, LazRefusal, testing::ValuesIn(kRefusals), CaseName{});
 
 TEST_F(LazInterface, ZandrelDescribesVerifiesAndRebuildsAlikeOnOneThreadOrTwo) {
     std::vector<std::string> files;

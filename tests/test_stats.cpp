@@ -638,8 +638,11 @@ TEST_F(StatsLazTwins, CheckAndStatsReadTheRecordsOnce) {
             CheckOptions options;
             options.threads = 2;
             StatsConsumer stats(1.0, false);
-            options.also = &stats;
+            ASSERT_TRUE(stats.init());
+            options.join = stats.pass();
             ASSERT_EQ(check_io(io, options, *outcome), ZANDREL_OK);
+            ASSERT_TRUE(outcome->points_read);
+            stats.finish();
             EXPECT_EQ(stats.totals.records, outcome->records.point_count);
             EXPECT_GT(stats.cells, 0u);
         }

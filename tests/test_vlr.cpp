@@ -296,7 +296,7 @@ TEST(VlrDirectory, AFileIsDescribedWithoutReadingItsPoints) {
     describe(bare_with_points, got);
     EXPECT_EQ(got.status, ZANDREL_OK);
     EXPECT_EQ(got.reads, 1);
-    EXPECT_EQ(got.furthest, 375u);
+    EXPECT_EQ(got.furthest, 393u);
 
     Bytes with_wkt = las12({Record{"LASF_Projection", 2112, text_bytes(kUtm17)}});
     const uint64_t offset_to_data = with_wkt.size();
@@ -324,6 +324,95 @@ TEST(VlrDirectory, LongAreasAreReadInWindowsAndReadFailuresAreErrors) {
         describe(file, failed, fail);
         EXPECT_EQ(failed.status, ZANDREL_E_READ) << "read " << fail;
     }
+}
+
+// Past the first records listed, only the first record of each kind that says what the file is
+// is listed, wherever it stands; the others are counted, and the walk goes on to the end (or to
+// a malformed record).
+TEST(VlrDirectory, PastTheListedRecordsOnlyThoseThatSayWhatTheFileIsAreListed) {
+    std::vector<Record> records(ZANDREL_MOST_LISTED_RECORDS + 5, Record{"owner", 7, {}});
+    records.push_back(Record{"LASF_Projection", 2112, text_bytes(kUtm17)});
+    records.push_back(Record{"LASF_Projection", 2112, text_bytes("a second WKT")});
+    records.push_back(Record{"owner", 7, {}});
+    records.push_back(Record{"owner", 7, Bytes(4), 5}); // its length runs into the points
+    Bytes file = las12(records);
+    file.resize(file.size() + 28, 0x55);
+    put<uint32_t>(file, 96, static_cast<uint32_t>(file.size() - 28));
+    Described got;
+    describe(file, got);
+    ASSERT_EQ(got.status, ZANDREL_OK);
+    ASSERT_EQ(got.d.vlr_count, ZANDREL_MOST_LISTED_RECORDS + 1u);
+    const zandrel_vlr& wkt = got.d.vlrs[ZANDREL_MOST_LISTED_RECORDS];
+    EXPECT_EQ(wkt.kind, ZANDREL_VLR_WKT);
+    EXPECT_EQ(wkt.index, ZANDREL_MOST_LISTED_RECORDS + 5u);
+    EXPECT_EQ(got.d.crs.vlr_index, uint32_t{ZANDREL_MOST_LISTED_RECORDS});
+    EXPECT_EQ(got.d.crs.horizontal_epsg, 32617u);
+    // 5 records before the WKT, the second WKT and the record after it.
+    EXPECT_EQ(zandrel_description_unlisted(&got.d), 7u);
+    ASSERT_TRUE(got.d.has_error);
+    EXPECT_EQ(got.d.error.index, ZANDREL_MOST_LISTED_RECORDS + 8u);
+    EXPECT_EQ(got.d.error.reason, ZANDREL_VLR_E_LENGTH);
+}
+
+// The meanings a description reads are bounded: a record longer than the longest meaning is
+// listed unread (a coordinate system's record then names its kind with unknown codes), the
+// records read for their meaning share a budget that the first record of each coordinate-system
+// kind does not take from, a lookup has 256 classes at most, and the GeoTIFF keys carry 16384
+// values in all.
+TEST(VlrMeaning, WhatIsReadOfTheRecordsIsBounded) {
+    Bytes long_wkt = text_bytes(std::string(ZANDREL_LARGEST_MEANING, ' ') + kUtm17);
+    Described got;
+    describe(las14({}, {Record{"LASF_Projection", 2112, long_wkt}}), got);
+    ASSERT_EQ(got.status, ZANDREL_OK);
+    ASSERT_EQ(got.d.vlr_count, 1u);
+    EXPECT_EQ(got.d.vlrs[0].length, long_wkt.size());
+    EXPECT_EQ(got.d.crs.source, ZANDREL_CRS_WKT);
+    EXPECT_EQ(got.d.crs.not_read, 1);
+    EXPECT_EQ(got.d.crs.wkt, nullptr);
+    EXPECT_EQ(got.d.crs.horizontal_epsg, 0u);
+
+    // A lookup of 4800 bytes and five text areas of 60000: the lookup and four text areas fit the
+    // 256 KiB budget. The WKT after them is read all the same.
+    std::vector<Record> records(5, Record{"LASF_Spec", 3, text_bytes(std::string(59999, 't'))});
+    Bytes classes;
+    for (int i = 0; i < 300; ++i) {
+        classes.push_back(static_cast<unsigned char>(i));
+        const char text[15] = "a class";
+        classes.insert(classes.end(), text, text + 15);
+    }
+    records.insert(records.begin(), Record{"LASF_Spec", 0, classes});
+    records.push_back(Record{"LASF_Projection", 2112, text_bytes(kUtm17)});
+    Described budget;
+    describe(las12(records), budget);
+    ASSERT_EQ(budget.status, ZANDREL_OK);
+    ASSERT_EQ(budget.d.vlr_count, 7u);
+    EXPECT_EQ(budget.d.vlrs[0].item_count, 256u);
+    for (uint32_t i = 1; i <= 5; ++i) {
+        EXPECT_EQ(budget.d.vlrs[i].text != nullptr, i <= 4) << "text area " << i;
+    }
+    EXPECT_EQ(budget.d.crs.not_read, 0);
+    EXPECT_EQ(budget.d.crs.horizontal_epsg, 32617u);
+
+    // Three keys that each take a whole record of 8190 doubles: the third finds none left.
+    Bytes values;
+    for (int i = 0; i < 8190; ++i) {
+        put<double>(values, values.size(), 0.5);
+    }
+    Described keys;
+    describe(las12({Record{"LASF_Projection", 34735,
+                           geokeys({{2057, 34736, 8190, 0},
+                                    {2058, 34736, 8190, 0},
+                                    {2059, 34736, 8190, 0},
+                                    {2048, 0, 1, 4269}})},
+                    Record{"LASF_Projection", 34736, values}}),
+             keys);
+    ASSERT_EQ(keys.d.crs.geokey_count, 4u);
+    EXPECT_NE(keys.d.crs.geokeys[0].doubles, nullptr);
+    EXPECT_NE(keys.d.crs.geokeys[1].doubles, nullptr);
+    EXPECT_EQ(keys.d.crs.geokeys[2].doubles, nullptr);
+    EXPECT_EQ(keys.d.crs.geokeys[2].count, 8190u);
+    EXPECT_EQ(keys.d.crs.horizontal_epsg, 4269u);
+    EXPECT_FALSE(keys.d.has_error);
 }
 
 TEST(VlrDirectory, HeaderErrorsListNoRecords) {

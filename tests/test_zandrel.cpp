@@ -439,7 +439,7 @@ TEST(ZandrelUsage, HelpVersionAndBadUsage) {
 }
 
 // Names and options in any order: the names at the end are taken without the parser, but never
-// an option's value.
+// an option's value, and every argument after "--" is a name.
 TEST(ZandrelUsage, NamesAndOptionsInAnyOrder) {
     TempDir dir;
     const std::string a = Fixture().write(dir, "a.las");
@@ -459,6 +459,10 @@ TEST(ZandrelUsage, NamesAndOptionsInAnyOrder) {
         {{"verify", "--json", a, "-j", "2"}, {a}},
         {{"verify", "--json", "--shard", "2/2", a, b}, {b}},
         {{"verify", "--json", "--files-from", list, a}, {a, "x"}},
+        // "--" ends the options, after names as before them; what follows it is a name.
+        {{"verify", "--json", a, "--", b}, {a, b}},
+        {{"verify", "--json", "--", a, b}, {a, b}},
+        {{"verify", "--json", a, "--", "-j", "--"}, {a, "-j", "--"}},
     };
     for (const Case& c : cases) {
         const Result run = run_zandrel(c.args);

@@ -182,6 +182,25 @@ TEST(ZandrelDescribe, WholeWktOnlyWithTheFlag) {
                              "AUTHORITY[\"EPSG\",\"4326\"]]\n  VLR 0"),
               std::string::npos)
         << whole.out;
+
+    // On a terminal the line ends are lines, under the first one; other controls stay escaped.
+    SKIP_ON_WINDOWS("the terminal is a pseudo-terminal of script(1)");
+    const std::string lines = dir.file("lines.las");
+    write_file(lines,
+               with_vlr("LASF_Projection", 2112,
+                        std::string("GEOGCS[\"WGS 84\",\r\n"
+                                    "\tDATUM[\"\x1b[2J\"],\r\rAUTHORITY[\"EPSG\",\"4326\"]]\n") +
+                            '\0'));
+    const Outcome tty =
+        run_program({"/usr/bin/script", "-qec", std::string(ZANDREL_PATH) + " info --wkt " + lines,
+                     "/dev/null"});
+    const std::string under(24, ' ');
+    // The terminal ends each line with CR LF.
+    EXPECT_NE(tty.out.find("  WKT                   GEOGCS[\"WGS 84\",\r\n" + under +
+                           "\\x09DATUM[\"\\x1b[2J\"],\r\n" + under + "\r\n" + under +
+                           "AUTHORITY[\"EPSG\",\"4326\"]]\r\n  VLR 0"),
+              std::string::npos)
+        << tty.out;
 }
 
 TEST(ZandrelDescribe, FileTextsEscapedOnATerminalOnly) {

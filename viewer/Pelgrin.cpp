@@ -4,6 +4,7 @@
 #include "format.hpp"
 #include "pelgrin_run.hpp"
 #include "platform.hpp"
+#include "shells.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,14 +31,13 @@ void usage() {
 // so that a header cannot retitle or clear the terminal of whoever views it; to a pipe or a file
 // the bytes go as they are.
 template <std::size_t N> void print_text(const char* label, const char (&field)[N], bool escape) {
-    const std::string_view text(field, strnlen(field, N));
-    std::fputs(label, stdout);
-    if (!escape) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-    } else {
-        put_escaped(text, [](const char* p, std::size_t n) { std::fwrite(p, 1, n, stdout); });
-    }
-    std::putchar('\n');
+    print_shown(stdout, escape, "%s%s\n", {label, std::string_view(field, strnlen(field, N))});
+}
+
+// The file's name in the messages below is shown as the header texts are: on a terminal with its
+// control characters escaped.
+void say(bool escape, std::string_view format, std::initializer_list<std::string_view> texts) {
+    print_shown(stdout, escape, format, texts);
 }
 
 // Prints the report rows of one header version from the block read at offset 0; `version`
@@ -47,14 +47,15 @@ int report(const unsigned char* bytes, std::size_t got, const char* filename, co
            bool escape) {
     std::unique_ptr<Header> block(new (std::nothrow) Header());
     if (!block) {
-        std::printf("\nCannot allocate memory for storing %s header information [Version %s]\n",
-                    filename, version);
+        say(escape, "\nCannot allocate memory for storing %s header information [Version %s]\n",
+            {filename, version});
         return kFailed;
     }
     if (got != sizeof(Header)) {
-        std::printf("\nHeader block of %s is incomplete: the file ends after %zu of its %zu "
-                    "bytes\n",
-                    filename, got, sizeof(Header));
+        char sizes[64];
+        std::snprintf(sizes, sizeof sizes, "the file ends after %zu of its %zu bytes", got,
+                      sizeof(Header));
+        say(escape, "\nHeader block of %s is incomplete: %s\n", {filename, sizes});
         return kFailed;
     }
     std::memcpy(block.get(), bytes, sizeof(Header));
@@ -115,14 +116,18 @@ int run(int argc, char** argv) {
         return kFailed;
     }
     const char* filename = argv[1];
+    // On a terminal the file's name and the bytes of the file show their control characters as
+    // escapes, so that neither can retitle or clear the terminal; to a pipe or a file they go out
+    // as they are.
+    const bool escape = os::is_terminal(stdout);
 
-    const int16_t LASType = check_las(filename);
+    const int16_t LASType = check_las_shown(filename, escape);
     if (LASType < 0) {
         return kFailed;
     }
     const os::Handle file = os::Handle::open(filename, os::Handle::Mode::read);
     if (!file.valid()) {
-        std::printf("\nCannot open file %s for reading as binary\n", filename);
+        say(escape, "\nCannot open file %s for reading as binary\n", {filename});
         return kCannotOpen;
     }
     // The report shows what this handle reads, so the handle must hold what the check saw: a
@@ -131,18 +136,17 @@ int run(int argc, char** argv) {
     os::FileInfo info;
     const long long got = file.info(info) ? file.read_at(block, sizeof block, 0) : -1;
     if (got < 0) {
-        std::printf("\nCannot read the header block of %s\n", filename);
+        say(escape, "\nCannot read the header block of %s\n", {filename});
         return kFailed;
     }
     const auto have = static_cast<std::size_t>(got);
     if (!info.regular || classify_classic(block, have).code != LASType) {
-        std::printf("\nFile %s changed after it was checked\n", filename);
+        say(escape, "\nFile %s changed after it was checked\n", {filename});
         return kFailed;
     }
     credits();
-    std::printf("\nFile                         %s\n\n", filename);
+    say(escape, "\nFile                         %s\n\n", {filename});
 
-    const bool escape = os::is_terminal(stdout);
     const LasLayout* layout = layout_for_code(LASType);
     if (layout == nullptr) {
         return 0; // type code 0: the suite has no layout for the file, nothing more to print
@@ -171,6 +175,8 @@ int main(int argc, char** argv) {
     if (!os::ensure_standard_streams()) {
         return kFailed;
     }
+    // A report past the file size limit is a report that cannot be written, and says so.
+    os::writes_fail_past_size_limit();
     // The whole report goes out in one write at the end, so that a failed write is seen and
     // named below, with the error that the write met.
     static char out_buffer[1 << 16];
@@ -182,7 +188,8 @@ int main(int argc, char** argv) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const char* error = errno != 0 ? std::strerror(errno) : "write error";
         if (argc == 2) {
-            std::fprintf(stderr, "Pelgrin: cannot write the report of %s: %s\n", argv[1], error);
+            print_shown(stderr, os::is_terminal(stderr),
+                        "Pelgrin: cannot write the report of %s: %s\n", {argv[1], error});
         } else {
             std::fprintf(stderr, "Pelgrin: cannot write to standard output: %s\n", error);
         }

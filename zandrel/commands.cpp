@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,25 +53,45 @@ FileOutcome error_outcome(const std::string& file, int status, const zandrel_hea
 }
 
 // The counts and bounds of a header or of a recount, as one JSON object.
-JsonObject counts_json(const zandrel_header& h, const zandrel_counts& c) {
+JsonObject counts_json(const zandrel_header& h, const CountsSide& side) {
     JsonObject out;
     for (const CountField& f : count_fields()) {
-        if (f.shown(h)) {
-            put_json(out, f.key, f.value(h, c));
+        if (const std::optional<Value> v = count_value(f, h, side)) {
+            put_json(out, f.key, *v);
         }
     }
     return out;
 }
 
+// What a plan compares: the header's side and the recount's, with the GPS time ranges of a LAS
+// 1.5 file.
+struct Sides {
+    zandrel_gps_range header_gps{};
+    zandrel_gps_range records_gps{};
+    bool gps = false;
+    CountsSide header;
+    CountsSide records;
+
+    explicit Sides(const zandrel_plan& plan)
+        : gps(zandrel_plan_gps_range(&plan, &header_gps, &records_gps) == 1),
+          header{plan.header.counts, gps ? &header_gps : nullptr}, records{plan.records,
+                                                                           gps ? &records_gps
+                                                                               : nullptr} {}
+    Sides(const Sides&) = delete;
+    Sides& operator=(const Sides&) = delete;
+};
+
 // "point_count 1065 -> 1064, min_x 470692.447538 -> 470692.44"
-std::string differences_text(const zandrel_header& h, const zandrel_counts& records,
-                             unsigned differences) {
+std::string differences_text(const zandrel_header& h, const Sides& sides, unsigned differences) {
     std::string out;
     for (const CountField& f : count_fields()) {
         if (differences & f.bit) {
-            out += (out.empty() ? "" : ", ") + std::string(f.key) + " " +
-                   text_of(f.value(h, h.counts), false) + " -> " +
-                   text_of(f.value(h, records), false);
+            const std::optional<Value> old_value = count_value(f, h, sides.header);
+            const std::optional<Value> new_value = count_value(f, h, sides.records);
+            out += (out.empty() ? "" : ", ") + std::string(f.key);
+            if (old_value && new_value) {
+                out += " " + text_of(*old_value, false) + " -> " + text_of(*new_value, false);
+            }
         }
     }
     return out;
@@ -85,12 +106,14 @@ std::string fragment_text(const zandrel_header& h) {
 // The line that verify and rebuild print for a file they could read: `state` in JSON, `said`
 // ("differs", "would update", ...) in text.
 std::string comparison(const std::string& file, const Settings& settings, const char* state,
-                       const char* said, const zandrel_header& h, const zandrel_counts& records,
-                       unsigned differences) {
+                       const char* said, const zandrel_plan& plan) {
+    const zandrel_header& h = plan.header;
+    const unsigned differences = plan.differences;
+    const Sides sides(plan);
     if (!settings.json) {
         std::string line = name_of(file, settings) + ": " + said;
         if (differences != 0) {
-            line += ": " + differences_text(h, records, differences);
+            line += ": " + differences_text(h, sides, differences);
         }
         return line + fragment_text(h) + "\n";
     }
@@ -102,8 +125,8 @@ std::string comparison(const std::string& file, const Settings& settings, const 
     }
     JsonObject out = json_for(file, settings);
     out.text("status", state)
-        .object("header", counts_json(h, h.counts))
-        .object("records", counts_json(h, records))
+        .object("header", counts_json(h, sides.header))
+        .object("records", counts_json(h, sides.records))
         .texts("differences", names);
     if (h.fragment_bytes) {
         out.number("fragment_bytes", h.fragment_bytes);
@@ -114,10 +137,13 @@ std::string comparison(const std::string& file, const Settings& settings, const 
 std::string info_json(const std::string& file, const Settings& settings,
                       const zandrel_description& d) {
     const zandrel_header& h = *zandrel_description_header(&d);
+    const zandrel_las15* las15 = zandrel_description_las15(&d);
     JsonObject out = json_for(file, settings);
     out.text("status", "ok");
     for (const HeaderField& f : header_fields()) {
-        put_json(out, f.key, f.value(h));
+        if (const std::optional<Value> v = header_value(f, h, las15, false)) {
+            put_json(out, f.key, *v);
+        }
     }
     description_json(out, d, settings);
     return out.line();
@@ -126,12 +152,13 @@ std::string info_json(const std::string& file, const Settings& settings,
 std::string info_text(const std::string& file, const Settings& settings,
                       const zandrel_description& d) {
     const zandrel_header& h = *zandrel_description_header(&d);
+    const zandrel_las15* las15 = zandrel_description_las15(&d);
     std::string out = name_of(file, settings) + "\n";
     for (const HeaderField& f : header_fields()) {
-        if (f.shown(h)) {
+        if (const std::optional<Value> v = header_value(f, h, las15, true)) {
             std::string line = "  " + std::string(f.label);
             line.resize(24, ' ');
-            out += line + text_of(f.value(h), settings.escape) + "\n";
+            out += line + text_of(*v, settings.escape) + "\n";
         }
     }
     return out + description_text(d, settings);
@@ -188,7 +215,7 @@ FileOutcome count_misfit(const std::string& file, const Settings& settings,
     const std::string_view names[] = {"point_count"};
     JsonObject json = json_for(file, settings);
     json.text("status", "differs")
-        .object("header", counts_json(h, h.counts))
+        .object("header", counts_json(h, Sides(plan).header))
         .null("records")
         .texts("differences", names)
         .text("detail", said)
@@ -214,7 +241,7 @@ FileOutcome verify_file(const std::string& file, std::size_t, const Settings& se
     out.bytes = h.file_size;
     out.verdict = plan.differences ? Verdict::differs : fine;
     const char* said = plan.differences ? "differs" : "ok";
-    out.output = comparison(file, settings, said, said, h, plan.records, plan.differences);
+    out.output = comparison(file, settings, said, said, plan);
     return out;
 }
 
@@ -249,7 +276,7 @@ FileOutcome rebuild_file(const std::string& file, std::size_t, const Settings& s
         self.verdict = would ? Verdict::differs : fine;
         const char* state = plan->written ? "updated" : would ? "would_update" : "unchanged";
         const char* said = plan->written ? "updated" : would ? "would update" : "unchanged";
-        self.output = comparison(file, settings, state, said, h, plan->records, plan->differences);
+        self.output = comparison(file, settings, state, said, *plan);
     };
     return out;
 }

@@ -3,6 +3,7 @@
 #include "crs_names.hpp"
 #include "fields.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <optional>
@@ -26,6 +27,9 @@ constexpr Bit kBits[] = {
      "synthetic return numbers"},
     {&zandrel_encoding::wkt, "wkt", "WKT"},
 };
+// Bit 6 of LAS 1.5, shown (in JSON too) by the files of that version only.
+constexpr Bit kTimeOffsetBit = {&zandrel_encoding::time_offset_flag, "time_offset_flag",
+                                "time offset"};
 
 struct Note {
     unsigned bit;
@@ -39,6 +43,8 @@ constexpr Note kNotes[] = {
      "the WKT bit is set, but no WKT record"},
     {ZANDREL_NOTE_GEOTIFF_WITH_WKT_BIT, "geotiff_with_wkt_bit",
      "GeoTIFF keys, but the WKT bit is set"},
+    {ZANDREL_NOTE_RETIRED_FORMAT, "retired_format",
+     "point format 0 to 5, which LAS 1.5 no longer allows"},
 };
 
 // The VLR errors' reasons, as JSON gives them (index: ZANDREL_VLR_E_ code).
@@ -123,6 +129,25 @@ std::string type_name(uint8_t type) {
 
 std::string_view first_line(std::string_view text) {
     return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// The rows of a whole WKT text on a terminal: each of its lines (ended by LF, CR LF or CR) on a
+// line of its own, the first one after the label and the others under it, the other controls
+// escaped.
+std::string wkt_rows(std::string_view wkt) {
+    std::string out = "  WKT";
+    out.resize(24, ' ');
+    for (bool first = true; first || !wkt.empty(); first = false) {
+        if (!first) {
+            out.append(24, ' ');
+        }
+        const std::size_t end = std::min(wkt.find_first_of("\r\n"), wkt.size());
+        out += shown_text(wkt.substr(0, end), true);
+        out += '\n';
+        const bool crlf = wkt.substr(end).starts_with("\r\n");
+        wkt.remove_prefix(std::min(wkt.size(), end + (crlf ? 2 : 1)));
+    }
+    return out;
 }
 
 std::string row(std::string label, std::string_view value) {
@@ -352,6 +377,38 @@ void optional_text(JsonObject& out, std::string_view key, const std::optional<st
 
 } // namespace
 
+namespace {
+
+// "week", "adjusted standard", "offset 1250", "invalid (...)".
+std::string gps_time_encoding_text(const zandrel_las15& f) {
+    switch (f.gps_time_encoding) {
+    case ZANDREL_GPS_WEEK:
+        return "week";
+    case ZANDREL_GPS_ADJUSTED_STANDARD:
+        return "adjusted standard";
+    case ZANDREL_GPS_OFFSET:
+        return "offset " + std::to_string(f.time_offset);
+    default:
+        return "invalid (the time offset flag is set, standard GPS time is not)";
+    }
+}
+
+// The same for JSON: "week", "adjusted_standard", "offset:1250", "invalid".
+std::string gps_time_encoding_key(const zandrel_las15& f) {
+    switch (f.gps_time_encoding) {
+    case ZANDREL_GPS_WEEK:
+        return "week";
+    case ZANDREL_GPS_ADJUSTED_STANDARD:
+        return "adjusted_standard";
+    case ZANDREL_GPS_OFFSET:
+        return "offset:" + std::to_string(f.time_offset);
+    default:
+        return "invalid";
+    }
+}
+
+} // namespace
+
 // "layered chunks of 50000 points", "pointwise chunks of variable size", "pointwise, unchunked".
 std::string compression_kind(const zandrel_compression& c) {
     const std::string chunks = c.chunk_size == 0xFFFFFFFFu
@@ -449,7 +506,13 @@ std::string description_text(const zandrel_description& d, const Settings& setti
             bits += (bits.empty() ? "" : ", ") + std::string(b.text);
         }
     }
+    if (e.*kTimeOffsetBit.field) {
+        bits += (bits.empty() ? "" : ", ") + std::string(kTimeOffsetBit.text);
+    }
     out += row("Encoding Bits", bits.empty() ? "none" : bits);
+    if (const zandrel_las15* las15 = zandrel_description_las15(&d); las15 != nullptr) {
+        out += row("GPS Time Encoding", gps_time_encoding_text(*las15));
+    }
     for (const Note& n : kNotes) {
         if (e.notes & n.bit) {
             out += row("Note", n.text);
@@ -463,8 +526,17 @@ std::string description_text(const zandrel_description& d, const Settings& setti
         out += row("Coordinate System",
                    std::string(crs.source == ZANDREL_CRS_WKT ? "WKT" : "GeoTIFF keys") + ", " +
                        area_of(from) + " " + std::to_string(from.index));
-        out += row("Horizontal EPSG", code_text(crs.horizontal_epsg, names.horizontal, escape));
-        out += row("Vertical EPSG", code_text(crs.vertical_epsg, names.vertical, escape));
+        if (crs.not_read) {
+            // Too long a record to be read: what it declares is not known.
+            out += row("Horizontal EPSG", "unknown");
+            out += row("Vertical EPSG", "unknown");
+            out += row("Not Read", "the record holds " + std::to_string(from.length) +
+                                       " bytes; info reads at most " +
+                                       std::to_string(ZANDREL_LARGEST_MEANING));
+        } else {
+            out += row("Horizontal EPSG", code_text(crs.horizontal_epsg, names.horizontal, escape));
+            out += row("Vertical EPSG", code_text(crs.vertical_epsg, names.vertical, escape));
+        }
         if (names.identified) {
             out += row("Identified EPSG",
                        code_text(names.identified->code, names.identified_name, escape) +
@@ -473,7 +545,9 @@ std::string description_text(const zandrel_description& d, const Settings& setti
         if (crs.wkt != nullptr) {
             out += row("WKT Valid", !names.wkt_valid ? "unknown" : *names.wkt_valid ? "yes" : "no");
             const std::string_view wkt = crs.wkt;
-            out += row("WKT", shown_text(settings.whole_wkt ? wkt : first_line(wkt), escape));
+            out += settings.whole_wkt && escape
+                       ? wkt_rows(wkt)
+                       : row("WKT", shown_text(settings.whole_wkt ? wkt : first_line(wkt), escape));
         }
     }
     if (const zandrel_vlr_error* error = zandrel_description_vlr_error(&d); error != nullptr) {
@@ -489,6 +563,9 @@ std::string description_text(const zandrel_description& d, const Settings& setti
         }
         out += row(std::string(area_of(v)) + " " + std::to_string(v.index), value);
         out += meaning_text(d, i, v, escape);
+    }
+    if (const uint64_t unlisted = zandrel_description_unlisted(&d); unlisted > 0) {
+        out += row("Not Listed", std::to_string(unlisted) + " more records");
     }
     return out;
 }
@@ -518,7 +595,7 @@ const std::string& encoding_json(const zandrel_encoding& e) {
 
 const std::string& notes_json(unsigned notes) {
     static const auto table = [] {
-        std::array<std::string, 8> out;
+        std::array<std::string, 1u << std::size(kNotes)> out;
         for (unsigned mask = 0; mask < out.size(); ++mask) {
             std::string list = "[";
             for (std::size_t i = 0; i < std::size(kNotes); ++i) {
@@ -530,7 +607,7 @@ const std::string& notes_json(unsigned notes) {
         }
         return out;
     }();
-    return table[notes & 7u];
+    return table[notes & ((1u << std::size(kNotes)) - 1u)];
 }
 
 } // namespace
@@ -544,7 +621,17 @@ void description_json(JsonObject& out, const zandrel_description& d, const Setti
     } else {
         out.null("compression");
     }
-    out.raw("encoding", encoding_json(e));
+    if (const zandrel_las15* las15 = zandrel_description_las15(&d); las15 == nullptr) {
+        out.raw("encoding", encoding_json(e));
+    } else {
+        // The object of the five older bits, with bit 6 of LAS 1.5 after them.
+        std::string bits = encoding_json(e);
+        bits.pop_back();
+        bits += std::string(",\"") + kTimeOffsetBit.key +
+                (e.*kTimeOffsetBit.field ? "\":true}" : "\":false}");
+        out.raw("encoding", bits);
+        out.text("gps_time_encoding", gps_time_encoding_key(*las15));
+    }
     out.raw("notes", notes_json(e.notes));
     const uint32_t n = zandrel_description_vlr_count(&d);
     const zandrel_vlr_error* error = zandrel_description_vlr_error(&d);
@@ -586,13 +673,20 @@ void description_json(JsonObject& out, const zandrel_description& d, const Setti
     if (crs.geokeys != nullptr) {
         c.raw("geokeys", geokeys_json(crs, escape));
     }
+    if (crs.not_read) {
+        c.boolean("not_read", true);
+    }
     out.object("crs", std::move(c));
 
     std::string vlrs = "[";
     for (uint32_t i = 0; i < n; ++i) {
         vlrs += (i ? "," : "") + vlr_json(*zandrel_description_vlr(&d, i), escape);
     }
-    out.raw("vlrs", vlrs + "]");
+    vlrs += ']';
+    out.raw("vlrs", vlrs);
+    if (const uint64_t unlisted = zandrel_description_unlisted(&d); unlisted > 0) {
+        out.number("vlrs_unlisted", unlisted);
+    }
     if (error != nullptr) {
         JsonObject err(escape);
         err.number("index", uint64_t{error->index})

@@ -10,8 +10,9 @@ namespace zandrel {
 
 namespace {
 
-bool is_14(const zandrel_header& h) {
-    return h.version_major == 1 && h.version_minor == 4;
+// LAS 1.4 and later: 64-bit counts, legacy 32-bit ones, EVLRs.
+bool from_14(const zandrel_header& h) {
+    return h.version_major == 1 && h.version_minor >= 4;
 }
 bool from_13(const zandrel_header& h) {
     return h.version_major == 1 && h.version_minor >= 3;
@@ -21,7 +22,7 @@ bool always(const zandrel_header&) {
 }
 
 std::size_t returns_of(const zandrel_header& h) {
-    return is_14(h) ? 15 : 5;
+    return from_14(h) ? 15 : 5;
 }
 
 Value integer(uint64_t n) {
@@ -128,17 +129,23 @@ const HeaderField kHeaderFields[] = {
     {"Point Count", "point_count", always, [](H h) { return integer(h.counts.point_count); }},
     {"Points by Return", "points_by_return", always,
      [](H h) { return integers(h.counts.points_by_return, returns_of(h)); }},
-    {"Legacy Point Count", "legacy_point_count", is_14,
+    {"Legacy Point Count", "legacy_point_count", from_14,
      [](H h) { return integer(h.counts.legacy_point_count); }},
-    {"Legacy by Return", "legacy_points_by_return", is_14,
+    {"Legacy by Return", "legacy_points_by_return", from_14,
      [](H h) { return integers(h.counts.legacy_points_by_return, 5); }},
     {"Scale", "scale", always, [](H h) { return reals(h.scale); }},
     {"Offset", "offset", always, [](H h) { return reals(h.offset); }},
     {"Min", "min", always, [](H h) { return reals(h.counts.min); }},
     {"Max", "max", always, [](H h) { return reals(h.counts.max); }},
     {"Waveform Start", "waveform_start", from_13, [](H h) { return integer(h.waveform_start); }},
-    {"EVLR Start", "evlr_start", is_14, [](H h) { return integer(h.evlr_start); }},
-    {"EVLR Count", "evlr_count", is_14, [](H h) { return integer(h.evlr_count); }},
+    {"EVLR Start", "evlr_start", from_14, [](H h) { return integer(h.evlr_start); }},
+    {"EVLR Count", "evlr_count", from_14, [](H h) { return integer(h.evlr_count); }},
+    {"Max GPS Time", "max_gps_time", nullptr, nullptr,
+     [](const zandrel_las15& l) { return real(l.gps_range.max_gps_time); }},
+    {"Min GPS Time", "min_gps_time", nullptr, nullptr,
+     [](const zandrel_las15& l) { return real(l.gps_range.min_gps_time); }},
+    {"Time Offset", "time_offset", nullptr, nullptr,
+     [](const zandrel_las15& l) { return integer(l.time_offset); }},
     {"Fragment Bytes", "fragment_bytes", always, [](H h) { return integer(h.fragment_bytes); }},
     {"File Size", "file_size", always, [](H h) { return integer(h.file_size); }},
 };
@@ -151,9 +158,9 @@ const CountField kCountFields[] = {
      [](H, C c) { return integer(c.point_count); }},
     {ZANDREL_DIFF_POINTS_BY_RETURN, "points_by_return", always,
      [](H h, C c) { return integers(c.points_by_return, returns_of(h)); }},
-    {ZANDREL_DIFF_LEGACY_POINT_COUNT, "legacy_point_count", is_14,
+    {ZANDREL_DIFF_LEGACY_POINT_COUNT, "legacy_point_count", from_14,
      [](H, C c) { return integer(c.legacy_point_count); }},
-    {ZANDREL_DIFF_LEGACY_POINTS_BY_RETURN, "legacy_points_by_return", is_14,
+    {ZANDREL_DIFF_LEGACY_POINTS_BY_RETURN, "legacy_points_by_return", from_14,
      [](H, C c) { return integers(c.legacy_points_by_return, 5); }},
     {ZANDREL_DIFF_MIN_X, "min_x", always, [](H, C c) { return real(c.min[0]); }},
     {ZANDREL_DIFF_MAX_X, "max_x", always, [](H, C c) { return real(c.max[0]); }},
@@ -161,6 +168,10 @@ const CountField kCountFields[] = {
     {ZANDREL_DIFF_MAX_Y, "max_y", always, [](H, C c) { return real(c.max[1]); }},
     {ZANDREL_DIFF_MIN_Z, "min_z", always, [](H, C c) { return real(c.min[2]); }},
     {ZANDREL_DIFF_MAX_Z, "max_z", always, [](H, C c) { return real(c.max[2]); }},
+    {ZANDREL_DIFF_MAX_GPS_TIME, "max_gps_time", nullptr, nullptr,
+     [](const zandrel_gps_range& g) { return real(g.max_gps_time); }},
+    {ZANDREL_DIFF_MIN_GPS_TIME, "min_gps_time", nullptr, nullptr,
+     [](const zandrel_gps_range& g) { return real(g.min_gps_time); }},
 };
 
 } // namespace
@@ -171,6 +182,22 @@ std::span<const HeaderField> header_fields() {
 
 std::span<const CountField> count_fields() {
     return kCountFields;
+}
+
+std::optional<Value> header_value(const HeaderField& f, const zandrel_header& h,
+                                  const zandrel_las15* las15, bool text) {
+    if (f.las15 != nullptr) {
+        return las15 != nullptr ? std::optional<Value>(f.las15(*las15)) : std::nullopt;
+    }
+    return !text || f.shown(h) ? std::optional<Value>(f.value(h)) : std::nullopt;
+}
+
+std::optional<Value> count_value(const CountField& f, const zandrel_header& h,
+                                 const CountsSide& side) {
+    if (f.gps != nullptr) {
+        return side.gps != nullptr ? std::optional<Value>(f.gps(*side.gps)) : std::nullopt;
+    }
+    return f.shown(h) ? std::optional<Value>(f.value(h, side.counts)) : std::nullopt;
 }
 
 std::string shortest(double value) {

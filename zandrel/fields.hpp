@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ struct HeaderField {
     // Whether the text block shows the field for this header (JSON carries every field).
     bool (*shown)(const zandrel_header&);
     Value (*value)(const zandrel_header&);
+    // A field of LAS 1.5 after the 1.4 block: shown, in text and in JSON, by files that have it.
+    Value (*las15)(const zandrel_las15&) = nullptr;
 };
 
 // A count or bound that verify and rebuild compare, as the header holds it or the records call
@@ -55,10 +58,28 @@ struct CountField {
     std::string_view key; // in JSON and in the list of differences
     bool (*shown)(const zandrel_header&);
     Value (*value)(const zandrel_header&, const zandrel_counts&);
+    // The GPS time range of LAS 1.5: shown by files that have it.
+    Value (*gps)(const zandrel_gps_range&) = nullptr;
 };
 
 std::span<const HeaderField> header_fields();
 std::span<const CountField> count_fields();
+
+// The value of a header field for `h` (with `las15`, its LAS 1.5 fields, or NULL), or nothing
+// where the field is not shown: in text (`text`) or in JSON.
+std::optional<Value> header_value(const HeaderField& f, const zandrel_header& h,
+                                  const zandrel_las15* las15, bool text);
+
+// One side of a comparison: the counts and bounds, and the GPS time range of a LAS 1.5 file
+// (NULL before 1.5).
+struct CountsSide {
+    const zandrel_counts& counts;
+    const zandrel_gps_range* gps;
+};
+
+// The value of a count field on one side, or nothing where the field is not shown.
+std::optional<Value> count_value(const CountField& f, const zandrel_header& h,
+                                 const CountsSide& side);
 
 // The value as text: numbers in their shortest round-trip form, file texts escaped when
 // `escape`.

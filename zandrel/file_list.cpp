@@ -2,20 +2,63 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace zandrel {
 
-std::vector<std::string> read_names(std::istream& in, bool nul) {
-    std::vector<std::string> names;
-    for (std::string name; std::getline(in, name, nul ? '\0' : '\n');) {
-        if (!nul && !name.empty() && name.back() == '\r') {
-            name.pop_back();
+NameReader::NameReader(Read read, bool nul, std::size_t block)
+    : read_(std::move(read)), separator_(nul ? '\0' : '\n'), nul_(nul), block_(block) {}
+
+bool NameReader::next(std::string& name) {
+    name.clear();
+    for (;;) {
+        if (at_ == end_) {
+            if (ended_ || stop_ != Stop::none) {
+                // The last name may lack its separator.
+                return take(name);
+            }
+            const long long got = read_(block_.data(), block_.size());
+            if (got < 0) {
+                stop_ = Stop::read_failed;
+                return false;
+            }
+            ended_ = got == 0;
+            at_ = 0;
+            end_ = static_cast<std::size_t>(got);
+            continue;
         }
-        if (!name.empty()) {
-            names.push_back(std::move(name));
+        const char* start = block_.data() + at_;
+        const auto* separator =
+            static_cast<const char*>(std::memchr(start, separator_, end_ - at_));
+        const std::size_t n =
+            separator != nullptr ? static_cast<std::size_t>(separator - start) : end_ - at_;
+        if (n > kLongestListedName - name.size()) {
+            stop_ = Stop::name_too_long;
+            name.clear();
+            return false;
+        }
+        name.append(start, n);
+        at_ += n;
+        if (separator != nullptr) {
+            ++at_;
+            if (take(name)) {
+                return true;
+            }
         }
     }
-    return names;
+}
+
+// Whether `name`, as a list holds it, is a name: without the carriage return of a line written
+// on Windows, and not empty.
+bool NameReader::take(std::string& name) {
+    if (!nul_ && !name.empty() && name.back() == '\r') {
+        name.pop_back();
+    }
+    if (name.empty()) {
+        return false;
+    }
+    ++names_;
+    return true;
 }
 
 std::optional<Shard> parse_shard(std::string_view text) {

@@ -18,6 +18,8 @@ std::string error_message(int status, const zandrel_header& h, const char* detai
         return text + " (point format " + format + ")";
     case ZANDREL_E_FORMAT:
         return text + " (point format " + format + ", version " + version + ")";
+    case ZANDREL_E_RETIRED_FORMAT:
+        return text + " (point format " + format + ")";
     case ZANDREL_E_RECORD_LENGTH:
         return text + " (record length " + std::to_string(h.record_length) + ", point format " +
                format + ")";

@@ -20,6 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The most bytes of finished outputs that wait for their turn before the workers wait too.
+constexpr std::size_t kMostWaiting = 16 << 20;
+
 // The line is first drawn after this long (quick runs stay clean), then at most every tick.
 constexpr auto first_draw = 100ms;
 constexpr auto tick = 100ms;
@@ -51,10 +54,10 @@ std::string duration_text(double seconds) {
 // total of bytes comes from a background pass over the arguments' sizes.
 class Progress {
   public:
-    Progress(const std::vector<std::string>& files, bool on)
-        : files_(files), on_(on), escapes_(on && os::terminal_escapes(stderr)),
-          start_(Clock::now()) {
-        if (on_) {
+    Progress(const FileNames& files, bool on)
+        : files_(files.whole()), count_(files.count()), on_(on),
+          escapes_(on && os::terminal_escapes(stderr)), start_(Clock::now()) {
+        if (on_ && files_ != nullptr) {
             // Without a thread for it, the line goes on without the total of bytes.
             try {
                 sizer_ = std::thread([this] { sum_sizes(); });
@@ -115,7 +118,7 @@ class Progress {
   private:
     void sum_sizes() {
         std::uint64_t total = 0;
-        for (const std::string& f : files_) {
+        for (const std::string& f : *files_) {
             if (stop_) {
                 return;
             }
@@ -131,8 +134,10 @@ class Progress {
         const double bytes = static_cast<double>(done_bytes_.load(std::memory_order_relaxed));
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double rate = seconds > 0 ? bytes / seconds : 0;
-        std::string out = "zandrel: " + std::to_string(files) + "/" +
-                          std::to_string(files_.size()) + " files, " + size_text(bytes);
+        // Without the count (names that come from a list as it is read), the files done alone.
+        std::string out = "zandrel: " + std::to_string(files) +
+                          (count_ ? "/" + std::to_string(*count_) : std::string()) + " files, " +
+                          size_text(bytes);
         double left = -1;
         if (total_known_) {
             const double total = static_cast<double>(total_bytes_.load());
@@ -140,9 +145,8 @@ class Progress {
             if (rate > 0) {
                 left = std::max(0.0, total - bytes) / rate;
             }
-        } else if (files > 0) {
-            left =
-                seconds / static_cast<double>(files) * static_cast<double>(files_.size() - files);
+        } else if (files > 0 && count_) {
+            left = seconds / static_cast<double>(files) * static_cast<double>(*count_ - files);
         }
         out += ", " + size_text(rate) + "/s";
         if (left >= 0) {
@@ -151,7 +155,8 @@ class Progress {
         return out;
     }
 
-    const std::vector<std::string>& files_;
+    const std::vector<std::string>* files_;  // the names whose sizes make the total, or none
+    const std::optional<std::size_t> count_; // the files of the run, when known
     const bool on_;
     const bool escapes_; // the terminal clears a line on "\x1b[K"
     const Clock::time_point start_;
@@ -168,23 +173,30 @@ class Progress {
 // Finished outputs waiting for their turn, in a ring of `window` slots. The thread that finishes
 // the next file to print becomes the printer: it commits and prints that file and every finished
 // file after it, with the lock released while it commits, so that the other workers go on. A
-// worker takes an index only within the window ahead of the printed ones, so memory stays small
-// whatever the file count.
+// worker takes an index only within the window ahead of the printed ones, and, but for the next
+// file to print, only while the outputs waiting hold less than kMostWaiting bytes, so memory
+// stays small whatever the file count and whatever the files hold.
 class Ordered {
   public:
-    Ordered(std::size_t window, Progress& progress, bool share_terminal, bool immediate)
+    Ordered(std::size_t window, Progress& progress, bool share_terminal, bool immediate,
+            const std::atomic<bool>* flush_while)
         : slots_(window), progress_(progress), share_terminal_(share_terminal),
-          immediate_(immediate) {}
+          immediate_(immediate), flush_while_(flush_while) {}
 
-    // Blocks until `index` fits in the window; false when the run is stopping.
+    // Blocks until `index` fits in the window; false when the run is stopping. The next file to
+    // print never waits, so the run always goes on.
     bool wait_for_room(std::size_t index) {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return stopping() || index < printed_ + slots_.size(); });
+        room_.wait(lock, [&] {
+            return stopping() || (index < printed_ + slots_.size() &&
+                                  (index == printed_ || waiting_bytes_ < kMostWaiting));
+        });
         return !stopping();
     }
     // Stores the outcome of file `index`, and prints what is ready in order.
     void put(std::size_t index, FileOutcome outcome) {
         std::unique_lock lock(mutex_);
+        waiting_bytes_ += outcome.output.size();
         slots_[index % slots_.size()] = std::move(outcome);
         if (printing_) {
             return; // the printer will reach it
@@ -197,6 +209,7 @@ class Ordered {
             }
             FileOutcome ready = std::move(*next);
             next.reset();
+            waiting_bytes_ -= ready.output.size();
             lock.unlock();
             const bool shown = commit_and_print(ready);
             lock.lock();
@@ -250,8 +263,10 @@ class Ordered {
             }
         } else {
             std::fwrite(outcome.output.data(), 1, outcome.output.size(), stdout);
-            if (share_terminal_) {
-                std::fflush(stdout); // before the progress line is drawn again
+            // Before the progress line is drawn again; and now, rather than when the buffer is
+            // full, while the run waits for more names.
+            if (share_terminal_ || (flush_while_ != nullptr && flush_while_->load())) {
+                std::fflush(stdout);
             }
         }
         return true;
@@ -273,37 +288,90 @@ class Ordered {
     std::condition_variable room_;
     std::vector<std::optional<FileOutcome>> slots_;
     std::size_t printed_ = 0;
+    std::size_t waiting_bytes_ = 0; // the outputs in the slots
     bool printing_ = false;
     Verdict verdict_ = fine;
     std::atomic<int> output_error_{0};
     Progress& progress_;
     const bool share_terminal_;
     const bool immediate_;
+    const std::atomic<bool>* flush_while_;
 };
 
 } // namespace
 
-RunEnd run_files(const std::vector<std::string>& files, const RunOptions& options,
-                 const Work& work) {
-    const std::size_t count = files.size();
-    const std::size_t jobs =
-        std::clamp<std::size_t>(options.jobs, 1, std::max<std::size_t>(count, 1));
+FileNames::FileNames(std::vector<std::string> given, NameReader* list)
+    : given_(std::move(given)), list_(list), list_ended_(list == nullptr) {}
+
+bool FileNames::next_of_list(std::string& name) {
+    if (!ahead_.empty()) {
+        name = std::move(ahead_.front());
+        ahead_.pop_front();
+        return true;
+    }
+    if (list_ended_ || !list_->next(name)) {
+        list_ended_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool FileNames::take(std::string& name, std::size_t& index) {
+    std::lock_guard lock(mutex_);
+    if (taken_ < given_.size()) {
+        name = given_[taken_]; // a copy: the progress line reads them meanwhile
+    } else if (!next_of_list(name)) {
+        return false;
+    }
+    index = taken_++;
+    return true;
+}
+
+void FileNames::read_ahead(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    while (!list_ended_ && given_.size() + ahead_.size() < n) {
+        std::string name;
+        if (!list_->next(name)) {
+            list_ended_ = true;
+            break;
+        }
+        ahead_.push_back(std::move(name));
+    }
+}
+
+std::optional<std::size_t> FileNames::count() const {
+    std::lock_guard lock(mutex_);
+    if (!list_ended_) {
+        return std::nullopt;
+    }
+    return given_.size() + ahead_.size() + (taken_ > given_.size() ? taken_ - given_.size() : 0);
+}
+
+const std::vector<std::string>* FileNames::whole() const {
+    return list_ == nullptr ? &given_ : nullptr;
+}
+
+RunEnd run_files(FileNames& files, const RunOptions& options, const Work& work) {
+    // Every worker but this thread, as long as names come; without the count, as many as asked.
+    const std::optional<std::size_t> count = files.count();
+    const std::size_t jobs = std::clamp<std::size_t>(
+        options.jobs, 1, std::max<std::size_t>(count.value_or(SIZE_MAX), 1));
     Progress progress(files, options.progress);
     const bool share_terminal = progress.on() && os::same_terminal(stdout, stderr);
     Ordered ordered(std::max<std::size_t>(64, 16 * jobs), progress, share_terminal,
-                    options.immediate);
+                    options.immediate, options.flush_while);
 
     // This thread is one of the workers; the others are started for -j above 1, as many as the
     // system gives.
-    std::atomic<std::size_t> next{0};
     const auto worker = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+        std::string file;
+        for (std::size_t i; files.take(file, i);) {
             if (!ordered.wait_for_room(i)) {
                 return;
             }
             FileOutcome outcome;
             try {
-                outcome = work(files[i], i);
+                outcome = work(file, i);
             } catch (const std::exception&) {
                 outcome.verdict = trouble; // no memory left even for its line
             }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -134,46 +133,92 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
         });
 }
 
-// A path from a UTF-8 name (on Windows a std::string path would be read in the ANSI code page).
-std::filesystem::path utf8_path(const std::string& name) {
-    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+// The file list of --files-from, read as the run goes: its stream, its reader, and whether a
+// worker waits for its bytes (while it does, the results are flushed as soon as printed).
+class ListSource {
+  public:
+    ListSource(const std::string& name, bool nul)
+        : name_(name), input_(name == "-" ? os::InputStream::standard_input()
+                                          : os::InputStream::open(name.c_str())),
+          error_(input_.valid() ? 0 : errno),
+          reader_([this](char* into, std::size_t size) { return read(into, size); }, nul) {}
+
+    bool opened() const { return input_.valid(); }
+    bool regular() const { return input_.regular(); }
+    NameReader& reader() { return reader_; }
+    const std::atomic<bool>& waiting() const { return waiting_; }
+
+    // Says on standard error why the list was not read to its end; false when it was.
+    bool failed() const {
+        if (!opened()) {
+            std::fprintf(stderr, "zandrel: cannot read the file list %s: %s\n", name_.c_str(),
+                         std::strerror(error_));
+            return true;
+        }
+        switch (reader_.stop()) {
+        case NameReader::Stop::none:
+            return false;
+        case NameReader::Stop::read_failed:
+            std::fprintf(stderr, "zandrel: cannot read the file list %s after %zu names: %s\n",
+                         name_.c_str(), reader_.names(), std::strerror(error_));
+            return true;
+        case NameReader::Stop::name_too_long:
+            std::fprintf(stderr,
+                         "zandrel: the file list %s holds a name of more than %zu bytes after "
+                         "%zu names; it is not read further\n",
+                         name_.c_str(), kLongestListedName, reader_.names());
+            return true;
+        }
+        return true;
+    }
+
+  private:
+    long long read(char* into, std::size_t size) {
+        // A read that may wait: what is printed shows first.
+        if (!input_.regular()) {
+            waiting_ = true;
+            std::fflush(stdout);
+        }
+        const long long got = input_.read_some(into, size);
+        error_ = got < 0 ? errno : 0;
+        waiting_ = false;
+        return got;
+    }
+
+    std::string name_;
+    os::InputStream input_;
+    int error_;
+    std::atomic<bool> waiting_{false};
+    NameReader reader_;
+};
+
+// Takes every name of a list (for --shard, whose parts by position need the count): false when
+// the list cannot be read to its end.
+bool read_whole(ListSource& list, std::vector<std::string>& into) {
+    for (std::string name; list.reader().next(name);) {
+        into.push_back(std::move(name));
+    }
+    return !list.failed();
 }
 
-// The files of the run: the arguments, then the names of the file list, then the shard of them.
-// Nothing when the list cannot be read or no file is given, after a message.
-std::optional<std::vector<std::string>> files_of(Options& options) {
-    std::vector<std::string> files = std::move(options.files);
-    if (!options.files_from.empty()) {
-        std::ifstream list;
-        if (options.files_from != "-") {
-            // A list of lines is text (on Windows its CR LF ends are read as line ends); a list
-            // of NUL-ended names is read byte for byte.
-            list.open(utf8_path(options.files_from),
-                      options.null ? std::ios::binary : std::ios::in);
-            if (!list) {
-                std::fprintf(stderr, "zandrel: cannot read the file list %s: %s\n",
-                             options.files_from.c_str(), std::strerror(errno));
-                return std::nullopt;
-            }
+// Where the subcommand stands: the first argument that starts with no '-'.
+int subcommand_at(int argc, char** argv) {
+    int subcommand = 1;
+    while (subcommand < argc && argv[subcommand][0] == '-') {
+        ++subcommand;
+    }
+    return subcommand;
+}
+
+// Where the first "--" after the subcommand stands, which ends the options: every argument after
+// it is a name, wherever the names before it stand. `argc` when there is none.
+int end_of_options(int argc, char** argv) {
+    for (int i = subcommand_at(argc, argv) + 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            return i;
         }
-        std::istream& in = options.files_from == "-" ? std::cin : list;
-        std::vector<std::string> named = read_names(in, options.null);
-        if (in.bad()) {
-            std::fprintf(stderr, "zandrel: cannot read the file list %s\n",
-                         options.files_from.c_str());
-            return std::nullopt;
-        }
-        files.insert(files.end(), std::make_move_iterator(named.begin()),
-                     std::make_move_iterator(named.end()));
     }
-    if (files.empty()) {
-        std::fputs("zandrel: no file given (name files, or a list with --files-from)\n", stderr);
-        return std::nullopt;
-    }
-    if (!options.shard.empty()) {
-        files = shard_of(std::move(files), *parse_shard(options.shard));
-    }
-    return files;
+    return argc;
 }
 
 // How many of the last arguments are plainly names of files, which are taken as they are rather
@@ -181,10 +226,7 @@ std::optional<std::vector<std::string>> files_of(Options& options) {
 // the run itself): those after the subcommand that start with no '-', less the first of them when
 // an option stands before it without '=', as that one may be the option's value.
 int plain_names_at_end(int argc, char** argv) {
-    int subcommand = 1;
-    while (subcommand < argc && argv[subcommand][0] == '-') {
-        ++subcommand;
-    }
+    const int subcommand = subcommand_at(argc, argv);
     int start = argc;
     while (start - 1 > subcommand && argv[start - 1][0] != '-') {
         --start;
@@ -207,24 +249,62 @@ int finish(int status, int output_error = 0) {
     return status;
 }
 
+int no_file() {
+    std::fputs("zandrel: no file given (name files, or a list with --files-from)\n", stderr);
+    return finish(Verdict::trouble);
+}
+
 int run(const Command& command, Options& options) {
     // Results of many files go out in large writes.
     static char out_buffer[1 << 16];
     if (!os::is_terminal(stdout)) {
         std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     }
-    const std::optional<std::vector<std::string>> files = files_of(options);
-    if (!files) {
-        return finish(Verdict::trouble);
+    // The names given, then those of the list. Without --shard the list's names are taken as they
+    // come, by one worker at a time; with it, whose parts by position need the count, the list
+    // is read whole first.
+    std::vector<std::string> given = std::move(options.files);
+    std::optional<ListSource> list;
+    if (!options.files_from.empty()) {
+        list.emplace(options.files_from, options.null);
+        if (!list->opened()) {
+            list->failed();
+            return finish(Verdict::trouble);
+        }
+    }
+    if (!options.shard.empty()) {
+        if (list && !read_whole(*list, given)) {
+            return finish(Verdict::trouble);
+        }
+        list.reset();
+        if (given.empty()) {
+            return no_file();
+        }
+        given = shard_of(std::move(given), *parse_shard(options.shard));
+        if (given.empty()) {
+            // A part of a list with fewer files than parts: nothing to do, and nothing to say,
+            // so that the parts' outputs concatenated are the output of one run.
+            return finish(Verdict::fine);
+        }
+    }
+    FileNames files(std::move(given), list ? &list->reader() : nullptr);
+    if (list && list->regular()) {
+        // A regular file never makes a read wait: a short list is known whole at once.
+        files.read_ahead(options.jobs);
+    }
+    if (files.count() == std::size_t{0}) {
+        return list && list->failed() ? finish(Verdict::trouble) : no_file();
     }
     // Text reports end their lines as the system does (CR LF on Windows); JSON Lines are the same
     // bytes everywhere.
     if (options.json) {
         os::binary_output(stdout);
     }
-    // With fewer files than workers, the workers left over decode the chunks of compressed files.
+    // With fewer files than workers, the workers left over decode the chunks of compressed files
+    // (when the count is known before the run: not for names that come as a list is read).
+    const std::size_t count = files.count().value_or(SIZE_MAX);
     const unsigned per_file =
-        files->size() < options.jobs ? options.jobs / static_cast<unsigned>(files->size()) : 1;
+        count < options.jobs ? options.jobs / static_cast<unsigned>(count) : 1;
     Settings settings{options.json,      options.exact, options.dry_run, os::is_terminal(stdout),
                       options.whole_wkt, per_file};
     settings.quick = options.quick;
@@ -238,12 +318,12 @@ int run(const Command& command, Options& options) {
     // between two writes, never during one.
     const bool writes = command.writes && !options.dry_run;
     const RunOptions run_options{options.jobs, !options.quiet && os::is_terminal(stderr),
-                                 command.writes};
+                                 command.writes, list ? &list->waiting() : nullptr};
     if (writes) {
         os::catch_interrupts();
     }
     const RunEnd end =
-        run_files(*files, run_options, [&](const std::string& file, std::size_t index) {
+        run_files(files, run_options, [&](const std::string& file, std::size_t index) {
             try {
                 return command.work(file, index, settings);
             } catch (const std::bad_alloc&) {
@@ -255,6 +335,14 @@ int run(const Command& command, Options& options) {
     if (end.signal != 0) {
         std::fflush(stdout);
         os::end_by_signal(end.signal);
+    }
+    // A list that could not be read to its end: the names it gave were worked on, the rest is
+    // trouble. A list that gave no name at all is a run without files.
+    if (list && list->failed()) {
+        return finish(Verdict::trouble, end.output_error);
+    }
+    if (files.count() == std::size_t{0}) {
+        return no_file();
     }
     return finish(end.verdict, end.output_error);
 }
@@ -271,13 +359,19 @@ int main_of(int argc, char** argv) {
     for (const Command& command : commands) {
         add_command(app, command, options);
     }
-    const int plain = plain_names_at_end(argc, argv);
+    // The options end at "--" (names may follow it that start with '-'); before it, the plain
+    // names at the end bypass the parser.
+    const int options_end = end_of_options(argc, argv);
+    const int plain = plain_names_at_end(options_end, argv);
     try {
-        app.parse(argc - plain, argv);
+        app.parse(options_end - plain, argv);
     } catch (const CLI::ParseError& e) {
         return finish(app.exit(e) == 0 ? Verdict::fine : Verdict::trouble);
     }
-    options.files.insert(options.files.end(), argv + (argc - plain), argv + argc);
+    options.files.insert(options.files.end(), argv + (options_end - plain), argv + options_end);
+    if (options_end < argc) {
+        options.files.insert(options.files.end(), argv + options_end + 1, argv + argc);
+    }
     for (const Command& command : commands) {
         if (app.got_subcommand(command.name)) {
             return run(command, options);
@@ -295,6 +389,9 @@ int main(int argc, char** argv) {
     if (!os::ensure_standard_streams()) {
         return Verdict::trouble;
     }
+    // A report past the file size limit is a failed write, named, never a death by signal after
+    // a header was written and before its line was.
+    os::writes_fail_past_size_limit();
     try {
         return main_of(argc, argv);
     } catch (const std::bad_alloc&) {

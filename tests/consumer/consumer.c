@@ -7,21 +7,21 @@
 
 static int failures = 0;
 
-static void expect(int ok, const char *what) {
+static void expect(int ok, const char* what) {
     if (!ok) {
         printf("FAILED: %s\n", what);
         ++failures;
     }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     LAS12Header h;
     LAS12fm0 p;
     int32_t z[3] = {300, 100, 200};
     int32_t ind[3] = {0, 1, 2};
     double d[3] = {2.5, -1.0, 0.5};
     int32_t dind[3] = {0, 1, 2};
-    FILE *f;
+    FILE* f;
     int i;
 
     if (argc != 2) {
@@ -57,6 +57,23 @@ int main(int argc, char **argv) {
     expect(h.NumberOfPointReturns == 3, "three records counted");
     expect(h.NumberOfPointsByReturn[0] == 1 && h.NumberOfPointsByReturn[2] == 1, "by return");
     expect(h.MinZ == 100.0 && h.MaxZ == 300.0 && h.MaxX == 20.0 && h.MinY == -10.0, "bounds");
+
+    {
+        /* The returning interface, and its LAS 1.5 calls on a file of another version. */
+        zandrel_plan plan;
+        zandrel_gps_range range = {-1.0, -1.0};
+        zandrel_description* d = NULL;
+        expect(zandrel_plan_rebuild(argv[1], ZANDREL_EXACT, 1, &plan) == ZANDREL_OK &&
+                   plan.differences == 0,
+               "zandrel_plan_rebuild");
+        expect(zandrel_plan_gps_range(&plan, &range, NULL) == 0 && range.max_gps_time == -1.0,
+               "zandrel_plan_gps_range of a LAS 1.2 plan");
+        expect(zandrel_describe(argv[1], &d) == ZANDREL_OK &&
+                   zandrel_description_las15(d) == NULL &&
+                   zandrel_description_encoding(d)->time_offset_flag == 0,
+               "zandrel_description_las15 of a LAS 1.2 file");
+        zandrel_description_free(d);
+    }
 
     expect(check_YN("n") == 0 && check_YN("maybe") == -1, "check_YN");
     check_numeric_argument("-12.5");
