@@ -15,11 +15,18 @@
 //  3. The two LAZ files of the shared bench folder: `zandrel verify`, `check` and `stats` with
 //     one worker and two, against a read() of the file and verify, with points a second and peak
 //     memory.
+//  4. `zandrel summary` against `zandrel info --json`: on the small files of 1; on as many
+//     tiles of a delivery (the same file with a coordinate system, EPSG:32617, and header boxes
+//     that tile a square), also with the GeoJSON tile index; and on ten times as many tiles whose
+//     boxes overlap their eight neighbours, with the share of the overlap search (timed in this
+//     process on the same boxes) and the peak memory against 64 MiB and 200 bytes a file.
 // Output of every command goes to /dev/null. Everything written is deleted at the end.
 #include "Zandrel_LiDAR.h"
+#include "overlaps.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -277,6 +284,56 @@ Timing recount(const std::string& path) {
     return {since(start), 0};
 }
 
+// A tile of a delivery: a LAS 1.2 file of `records` format-1 records with a GeoTIFF key
+// directory (a projected system, EPSG:32617), whose header box is rewritten for each tile.
+std::vector<unsigned char> tile_bytes(uint64_t records) {
+    std::vector<unsigned char> h = header(2, 1, 28, records);
+    // The record: its 54-byte header (user id at 2, record id at 18, length at 20), then the
+    // keys: version 1.1.0 and 2 keys, GTModelTypeGeoKey 1 (projected), ProjectedCSTypeGeoKey.
+    const uint16_t keys[12] = {1, 1, 0, 2, 1024, 0, 1, 1, 3072, 0, 1, 32617};
+    std::vector<unsigned char> vlr(54 + sizeof keys, 0);
+    std::memcpy(&vlr[2], "LASF_Projection", 15);
+    const uint16_t id = 34735, length = sizeof keys;
+    std::memcpy(&vlr[18], &id, 2);
+    std::memcpy(&vlr[20], &length, 2);
+    std::memcpy(&vlr[54], keys, sizeof keys);
+    const uint32_t offset = static_cast<uint32_t>(h.size() + vlr.size()), count = 1;
+    std::memcpy(&h[96], &offset, 4);
+    std::memcpy(&h[100], &count, 4);
+    h.insert(h.end(), vlr.begin(), vlr.end());
+    h.resize(h.size() + records * 28, 0);
+    return h;
+}
+
+// Writes `bytes` with the header box (X, Y) set to [x, x + side] x [y, y + side].
+bool write_tile(const std::string& path, std::vector<unsigned char>& bytes, double x, double y,
+                double side) {
+    const double bounds[4] = {x + side, x, y + side, y}; // max X, min X, max Y, min Y at 179
+    std::memcpy(&bytes[179], bounds, sizeof bounds);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// Tiles of 1 km in a square grid from (289000, 4320000), each box `side` metres wide, named in
+// `dir`; false when one cannot be written.
+bool write_tiles(const fs::path& dir, int count, double side, std::vector<std::string>& names) {
+    std::vector<unsigned char> bytes = tile_bytes(65);
+    const int columns = static_cast<int>(std::ceil(std::sqrt(count)));
+    for (int i = 0; i < count; ++i) {
+        names.push_back((dir / ("t_" + std::to_string(i) + ".las")).string());
+        if (!write_tile(names.back(), bytes, 289000 + 1000.0 * (i % columns),
+                        4320000 + 1000.0 * (i / columns), side)) {
+            std::perror(names.back().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 void print_row(const char* name, const Timing& t, const Timing& base, const char* base_name,
                bool rss) {
     std::printf("  %-30s %8.3f s   x %6.2f of %-12s", name, t.seconds, t.seconds / base.seconds,
@@ -356,8 +413,116 @@ int main(int argc, char** argv) {
     print_row("zandrel verify", loop[1], loop[0], "the loop", false);
     std::printf("  zandrel verify is %.0f times as fast as the shell loop of Pelgrin\n",
                 loop[0].seconds / loop[1].seconds);
+
+    // 4. zandrel summary against info --json, here while the files of 1 are there.
+    const std::string index = (dir / "tiles.geojson").string();
+    const auto summary_rows = [&](const std::vector<std::string>& names, bool with_index,
+                                  int reps) {
+        const auto timed = [&](std::vector<std::string> head) {
+            head.insert(head.end(), names.begin(), names.end());
+            return head;
+        };
+        std::vector<std::vector<std::string>> commands{
+            {ZANDREL_PATH, "info", "--json", "--quiet", "-j", "2"},
+            {ZANDREL_PATH, "summary", "--quiet", "-j", "2"},
+            {ZANDREL_PATH, "summary", "--json", "--quiet", "-j", "2"}};
+        if (with_index) {
+            commands.push_back({ZANDREL_PATH, "summary", "--quiet", "-j", "2", "--index", index});
+        }
+        std::vector<std::function<Timing()>> runs;
+        for (const auto& c : commands) {
+            runs.push_back([args = timed(c)] { return run(args); });
+        }
+        std::vector<Timing> t = alternate(runs, reps);
+        const char* names_of[] = {"zandrel info --json -j 2", "zandrel summary -j 2",
+                                  "zandrel summary --json -j 2", "zandrel summary --index -j 2"};
+        for (std::size_t c = 0; c < t.size(); ++c) {
+            if (c > 0) {
+                t[c].max_rss_kib = peak_rss(timed(commands[c]));
+            }
+            print_row(names_of[c], t[c], t[0], "info", c > 0);
+        }
+        return t;
+    };
+    std::printf("%d files of %zu bytes, no coordinate system: zandrel summary (medians of 7 "
+                "runs)\n",
+                count, fs::file_size(files[0]));
+    summary_rows(files, false, 7);
     for (const std::string& f : files) {
         fs::remove(f);
+    }
+    {
+        std::vector<std::string> tiles;
+        if (!write_tiles(dir, count, 1000, tiles)) {
+            return 1;
+        }
+        std::vector<std::string> cat{"cat"};
+        cat.insert(cat.end(), tiles.begin(), tiles.end());
+        run(cat);
+        std::printf("%d tiles of %zu bytes in EPSG:32617, touching their neighbours (medians of 7 "
+                    "runs)\n",
+                    count, fs::file_size(tiles[0]));
+        summary_rows(tiles, true, 7);
+        for (const std::string& f : tiles) {
+            fs::remove(f);
+        }
+    }
+    {
+        // Ten times as many, through a list, each box 1100 m wide over its 1 km tile.
+        const int many = 10 * count;
+        std::vector<std::string> tiles;
+        if (!write_tiles(dir, many, 1100, tiles)) {
+            return 1;
+        }
+        const std::string list = (dir / "tiles.list").string();
+        if (std::FILE* f = std::fopen(list.c_str(), "w")) {
+            for (const std::string& t : tiles) {
+                std::fprintf(f, "%s\n", t.c_str());
+            }
+            std::fclose(f);
+        }
+        run({ZANDREL_PATH, "info", "--json", "--quiet", "--files-from", list}); // the page cache
+        std::printf("%d tiles in EPSG:32617, each box over its eight neighbours (medians of 5 "
+                    "runs)\n",
+                    many);
+        const std::vector<std::string> whole{ZANDREL_PATH, "summary",      "--quiet", "-j",
+                                             "2",          "--files-from", list};
+        const std::vector<Timing> t =
+            alternate({[&] {
+                           return run({ZANDREL_PATH, "info", "--json", "--quiet", "-j", "2",
+                                       "--files-from", list});
+                       },
+                       [&] { return run(whole); }},
+                      5);
+        Timing summary = t[1];
+        summary.max_rss_kib = peak_rss(whole);
+        print_row("zandrel info --json -j 2", t[0], t[0], "info", false);
+        print_row("zandrel summary -j 2", summary, t[0], "info", true);
+        // The overlap search alone on the same boxes, in this process.
+        const int columns = static_cast<int>(std::ceil(std::sqrt(many)));
+        std::vector<zandrel::Rect> rects;
+        for (int i = 0; i < many; ++i) {
+            const double x = 289000 + 1000.0 * (i % columns), y = 4320000 + 1000.0 * (i / columns);
+            rects.push_back({x, y, x + 1100, y + 1100});
+        }
+        std::size_t pairs = 0;
+        const Timing search = alternate({[&] {
+                                            const auto start = Clock::now();
+                                            pairs = zandrel::find_overlaps(rects, 0).pairs.size();
+                                            return Timing{since(start), 0};
+                                        }},
+                                        5)[0];
+        print_row("overlap search alone", search, summary, "summary", false);
+        const double limit_mib = 64.0 + 200.0 * many / (1024.0 * 1024.0);
+        std::printf("  %zu overlapping pairs; the search is %.1f%% of the summary; peak RSS %.1f "
+                    "MiB against 64 MiB + 200 B a file = %.1f MiB\n",
+                    pairs, 100.0 * search.seconds / summary.seconds,
+                    static_cast<double>(summary.max_rss_kib) / 1024.0, limit_mib);
+        for (const std::string& f : tiles) {
+            fs::remove(f);
+        }
+        fs::remove(list);
+        fs::remove(index);
     }
 
     // 2. One large file of each kind.

@@ -1,6 +1,7 @@
 #include "crs_names.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -39,7 +40,12 @@ struct Proj {
     X(proj_list_get)                                                                               \
     X(proj_list_destroy)                                                                           \
     X(proj_int_list_destroy)                                                                       \
-    X(proj_string_list_destroy)
+    X(proj_string_list_destroy)                                                                    \
+    X(proj_create_crs_to_crs_from_pj)                                                              \
+    X(proj_normalize_for_visualization)                                                            \
+    X(proj_trans_generic)                                                                          \
+    X(proj_context_errno)                                                                          \
+    X(proj_context_errno_string)
     ZANDREL_PROJ_CALLS(ZANDREL_PROJ_CALL)
 #undef ZANDREL_PROJ_CALL
 };
@@ -74,6 +80,11 @@ class ThreadContext {
         }
     }
     ~ThreadContext() {
+        for (auto& [source, made] : transforms) {
+            if (made.pj != nullptr) {
+                proj()->proj_destroy(made.pj);
+            }
+        }
         if (context_ != nullptr) {
             proj()->proj_context_destroy(context_);
         }
@@ -83,6 +94,12 @@ class ThreadContext {
 
     PJ_CONTEXT* get() const { return context_; }
     std::unordered_map<uint32_t, std::optional<std::string>> names;
+    // The transformations to longitude and latitude made so far, by source, or why none.
+    struct Transform {
+        PJ* pj = nullptr;
+        std::string why;
+    };
+    std::unordered_map<std::string, Transform> transforms;
 
   private:
     PJ_CONTEXT* context_;
@@ -200,6 +217,87 @@ std::optional<Identified> identify_wkt(const char* wkt) {
     return best;
 }
 
+bool can_transform() {
+    return proj() != nullptr;
+}
+
+namespace {
+
+// The library's text for the context's last error, or `otherwise`.
+std::string last_error(PJ_CONTEXT* ctx, const char* otherwise) {
+    const int error = proj()->proj_context_errno(ctx);
+    const char* text = error != 0 ? proj()->proj_context_errno_string(ctx, error) : nullptr;
+    return text != nullptr && *text != '\0' ? text : otherwise;
+}
+
+// The transformation from EPSG code `epsg`, or else from the WKT text `wkt`, to WGS 84
+// longitude and latitude, for maps. A WKT text is read as WKT only (never as a PROJ string,
+// which could name files of grids).
+ThreadContext::Transform make_transform(PJ_CONTEXT* ctx, uint32_t epsg, const std::string& wkt) {
+    const Proj* P = proj();
+    char digits[16];
+    *std::to_chars(digits, digits + sizeof digits - 1, epsg).ptr = '\0';
+    const Object crs(
+        epsg != 0 ? P->proj_create_from_database(ctx, "EPSG", digits, PJ_CATEGORY_CRS, 0, nullptr)
+                  : from_wkt(ctx, wkt.c_str()));
+    if (crs.get() == nullptr || !P->proj_is_crs(crs.get())) {
+        return {nullptr, epsg != 0 ? "PROJ does not know EPSG:" + std::string(digits)
+                                   : std::string("PROJ does not read the WKT text as a "
+                                                 "coordinate system")};
+    }
+    const bool compound = P->proj_get_type(crs.get()) == PJ_TYPE_COMPOUND_CRS;
+    const Object part(compound ? P->proj_crs_get_sub_crs(ctx, crs.get(), 0) : nullptr);
+    const PJ* from = compound ? part.get() : crs.get();
+    const Object wgs84(
+        P->proj_create_from_database(ctx, "EPSG", "4326", PJ_CATEGORY_CRS, 0, nullptr));
+    if (from == nullptr || wgs84.get() == nullptr) {
+        return {nullptr, "PROJ has no WGS 84 (" + last_error(ctx, "its database is missing") + ")"};
+    }
+    const Object operation(
+        P->proj_create_crs_to_crs_from_pj(ctx, from, wgs84.get(), nullptr, nullptr));
+    PJ* for_maps = operation.get() != nullptr
+                       ? P->proj_normalize_for_visualization(ctx, operation.get())
+                       : nullptr;
+    if (for_maps == nullptr) {
+        return {nullptr, "no transformation to WGS 84 (" + last_error(ctx, "none is known") + ")"};
+    }
+    return {for_maps, ""};
+}
+
+} // namespace
+
+std::string to_lon_lat(uint32_t epsg, const std::string& wkt, std::span<double> x,
+                       std::span<double> y) {
+    const Proj* P = proj();
+    if (P == nullptr) {
+        return "PROJ cannot be loaded";
+    }
+    ThreadContext& here = context();
+    if (here.get() == nullptr) {
+        return "PROJ gives no context";
+    }
+    const std::string source = epsg != 0 ? "E" + std::to_string(epsg) : "W" + wkt;
+    auto found = here.transforms.find(source);
+    if (found == here.transforms.end()) {
+        found = here.transforms.emplace(source, make_transform(here.get(), epsg, wkt)).first;
+    }
+    const ThreadContext::Transform& t = found->second;
+    if (t.pj == nullptr) {
+        return t.why;
+    }
+    const std::size_t n = std::min(x.size(), y.size());
+    P->proj_trans_generic(t.pj, PJ_FWD, x.data(), sizeof(double), n, y.data(), sizeof(double), n,
+                          nullptr, 0, 0, nullptr, 0, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        // A point the transformation fails on comes back as HUGE_VAL.
+        if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || std::fabs(x[i]) > 360 ||
+            std::fabs(y[i]) > 90) {
+            return "a corner or an edge of the box has no longitude and latitude";
+        }
+    }
+    return "";
+}
+
 #else // built without the coordinate-system library: no names, nothing read
 
 std::optional<std::string> epsg_name(uint32_t) {
@@ -212,6 +310,14 @@ std::optional<bool> wkt_readable(const char*) {
 
 std::optional<Identified> identify_wkt(const char*) {
     return std::nullopt;
+}
+
+bool can_transform() {
+    return false;
+}
+
+std::string to_lon_lat(uint32_t, const std::string&, std::span<double>, std::span<double>) {
+    return "this zandrel is built without PROJ";
 }
 
 #endif

@@ -1,10 +1,12 @@
 // What the coordinate-system library makes of a file's coordinate system: the names of EPSG
-// codes, whether a WKT text reads as a coordinate system, and the code it best matches. Each
-// thread that asks gets a context of its own; without the library's data the answers are empty.
+// codes, whether a WKT text reads as a coordinate system, the code it best matches, and its
+// coordinates as longitudes and latitudes. Each thread that asks gets a context of its own;
+// without the library's data the answers are empty.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace zandrel {
@@ -24,5 +26,16 @@ struct Identified {
     int confidence = 0;
 };
 std::optional<Identified> identify_wkt(const char* wkt);
+
+// Whether the library can be loaded to transform coordinates (never in a build without it).
+bool can_transform();
+
+// Transforms the points (x[i], y[i]) of the coordinate system of EPSG code `epsg`, or when it
+// is 0 of the WKT text `wkt`, into WGS 84 longitudes (x) and latitudes (y), in degrees, in
+// place. A compound system counts by its horizontal part; the axes are taken, and given, in the
+// order of maps (east, then north), whatever order the systems declare. "" when done, else why
+// not (the points are then left as they may be).
+std::string to_lon_lat(uint32_t epsg, const std::string& wkt, std::span<double> x,
+                       std::span<double> y);
 
 } // namespace zandrel

@@ -198,28 +198,34 @@ void JsonObject::put_integer(uint64_t value) {
     end_ = std::to_chars(end_, end_ + 20, value).ptr;
 }
 
-void JsonObject::put_double(double value) {
-    reserve(32);
+char* write_double(char* at, double value) {
     if (!std::isfinite(value)) {
-        put("null");
-        return;
+        std::memcpy(at, "null", 4);
+        return at + 4;
     }
     // A whole number below 2^53 prints as its digits: the common case of offsets and zeros.
     const bool whole = value == std::trunc(value);
     if (whole && std::fabs(value) < kTwoTo53) {
         if (std::signbit(value)) {
-            put('-');
+            *at++ = '-';
         }
-        end_ = std::to_chars(end_, end_ + 20, static_cast<uint64_t>(std::fabs(value))).ptr;
-        put(".0");
-        return;
+        at = std::to_chars(at, at + 20, static_cast<uint64_t>(std::fabs(value))).ptr;
+        std::memcpy(at, ".0", 2);
+        return at + 2;
     }
-    char* const start = end_;
-    end_ = std::to_chars(end_, end_ + 30, value).ptr;
+    char* const start = at;
+    at = std::to_chars(at, at + 30, value).ptr;
     // Only a whole number (here from 2^53 on) can come without a point or an exponent.
-    if (whole && std::find_if(start, end_, [](char c) { return c == '.' || c == 'e'; }) == end_) {
-        put(".0");
+    if (whole && std::find_if(start, at, [](char c) { return c == '.' || c == 'e'; }) == at) {
+        std::memcpy(at, ".0", 2);
+        at += 2;
     }
+    return at;
+}
+
+void JsonObject::put_double(double value) {
+    reserve(32);
+    end_ = write_double(end_, value);
 }
 
 void JsonObject::put_text(std::string_view value) {
@@ -239,6 +245,26 @@ void JsonObject::put_text(std::string_view value) {
     }
     reserve(dumped.size());
     put(dumped);
+}
+
+std::string json_text(std::string_view value, bool escape_c1) {
+    if (plain_ascii(value)) {
+        std::string out;
+        out.reserve(value.size() + 2);
+        out += '"';
+        out += value;
+        out += '"';
+        return out;
+    }
+    JsonObject one(escape_c1, value.size() + 8);
+    std::string out = one.text("", value).close();
+    // {"":"..."} less the key and the braces.
+    return out.substr(4, out.size() - 5);
+}
+
+std::string json_number(double value) {
+    char out[32];
+    return std::string(out, write_double(out, value));
 }
 
 bool valid_utf8(std::string_view bytes) {
@@ -275,6 +301,37 @@ std::string base64(std::string_view bytes) {
         }
     }
     return out;
+}
+
+bool from_base64(std::string_view text, std::string& out) {
+    if (text.size() % 4 != 0) {
+        return false;
+    }
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        uint32_t group = 0;
+        int pad = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                    : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                    : c >= '0' && c <= '9' ? c - '0' + 52
+                    : c == '+'             ? 62
+                    : c == '/'             ? 63
+                                           : -1;
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                v = 0;
+                ++pad;
+            } else if (v < 0 || pad > 0) {
+                return false;
+            }
+            group = group << 6 | static_cast<uint32_t>(v);
+        }
+        for (int k = 0; k < 3 - pad; ++k) {
+            out += static_cast<char>((group >> (16 - 8 * k)) & 0xFFu);
+        }
+    }
+    return true;
 }
 
 } // namespace zandrel

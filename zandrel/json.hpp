@@ -100,11 +100,20 @@ class JsonObject {
     bool escape_c1_ = false;
 };
 
+// A text as a JSON string with its quotes, as JsonObject::text writes it.
+std::string json_text(std::string_view value, bool escape_c1 = false);
+// A double as JsonObject::number writes it (null when it is not finite).
+std::string json_number(double value);
+// The same text written at `at`, which has room for 32 bytes: its end.
+char* write_double(char* at, double value);
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
 // U+10FFFF).
 bool valid_utf8(std::string_view bytes);
 
 // `bytes` in base64, standard alphabet, padded.
 std::string base64(std::string_view bytes);
+// The bytes of such a text; false for any other text.
+bool from_base64(std::string_view text, std::string& out);
 
 } // namespace zandrel

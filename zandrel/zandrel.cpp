@@ -3,11 +3,14 @@
 #include "file_list.hpp"
 #include "platform.hpp"
 #include "run.hpp"
+#include "summary.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -30,21 +33,28 @@ struct Options {
     std::string files_from; // a file list, "-" for standard input
     bool null = false;      // its names end with a zero byte
     std::string shard;      // "K/N"
-    bool stats = false;     // check --stats
-    double cell = 1.0;      // stats: --cell
-    bool withheld = false;  // stats: --with-withheld
+    // summary
+    bool merge = false; // the files are partial summaries
+    std::string index;  // the GeoJSON tile index to write
+    std::string check;  // results of `zandrel check --json` for the index
+    double overlap = 0; // the area above which two boxes overlap
+    // stats, check --stats
+    bool stats = false;    // check --stats
+    double cell = 1.0;     // stats: --cell
+    bool withheld = false; // stats: --with-withheld
 };
 
 // A subcommand: its name, its help text, which of the shared flags it takes, and its per-file work.
 struct Command {
     const char* name;
     const char* about;
-    bool compares;   // --exact
-    bool writes;     // --dry-run
-    bool describes;  // --wkt
-    bool checks;     // --quick, --profile, --ignore, --strict, --stats
-    bool summarises; // --cell, --with-withheld
+    bool compares;  // --exact
+    bool writes;    // --dry-run
+    bool describes; // --wkt
+    bool checks;    // --quick, --profile, --ignore, --strict, --stats
+    bool figures;   // --cell, --with-withheld
     FileOutcome (*work)(const std::string&, std::size_t, const Settings&);
+    bool summarises = false; // one report for all the files (the work is the summary's)
 };
 
 constexpr Command commands[] = {
@@ -56,12 +66,17 @@ constexpr Command commands[] = {
      true, false, false, false, false, verify_file},
     {"rebuild", "Rewrite the counts and bounds in the header of each file whose header differs",
      true, true, false, false, false, rebuild_file},
+    {"summary",
+     "Report on the files as one delivery: totals, the values of each header property, "
+     "outliers, shared GUIDs and file source ids, overlapping tiles (reads no point record)",
+     false, false, false, false, false, nullptr, true},
     {"check",
      "Check that each file conforms to the LAS standard it claims (and COPC, and a delivery "
      "profile), rule by rule",
      false, false, false, true, true, check_file},
     {"stats",
-     "Summarise the points of each file: classes and flags, returns, ranges, GPS time as dates, "
+     "Tell what is in the points of each file: classes and flags, returns, ranges, GPS time as "
+     "dates, "
      "density",
      false, false, false, false, true, stats_file},
 };
@@ -110,7 +125,7 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
         sub->add_flag("--stats", options.stats,
                       "The statistics of each file too, from the same pass over its points");
     }
-    if (command.summarises) {
+    if (command.figures) {
         sub->add_option("--cell", options.cell,
                         "The density grid's cell, in the horizontal unit of the file's "
                         "coordinate system (default 1)")
@@ -126,11 +141,33 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
                                         "standard input)");
     sub->add_flag("-0,--null", options.null, "The list's names end with a zero byte (find -print0)")
         ->needs(from);
-    sub->add_option("--shard", options.shard,
-                    "Only the K-th of N parts of the files, by position (K/N, 1 <= K <= N)")
-        ->check([](const std::string& text) {
-            return parse_shard(text) ? std::string() : "expected K/N with 1 <= K <= N";
-        });
+    CLI::Option* shard =
+        sub->add_option("--shard", options.shard,
+                        "Only the K-th of N parts of the files, by position (K/N, 1 <= K <= N)")
+            ->check([](const std::string& text) {
+                return parse_shard(text) ? std::string() : "expected K/N with 1 <= K <= N";
+            });
+    if (command.summarises) {
+        CLI::Option* index = sub->add_option(
+            "--index", options.index,
+            "Also write the tiles' boxes as a GeoJSON tile index in WGS 84 (needs PROJ)");
+        sub->add_option("--check", options.check,
+                        "Results of `zandrel check --json` (JSON Lines) to add to the index")
+            ->needs(index);
+        sub->add_option("--overlap", options.overlap,
+                        "Two tiles overlap when they share more than this area (default 0)")
+            ->check([](const std::string& text) {
+                char* end = nullptr;
+                const double area = std::strtod(text.c_str(), &end);
+                return !text.empty() && *end == '\0' && std::isfinite(area) && area >= 0
+                           ? std::string()
+                           : "expected an area of 0 or more";
+            });
+        sub->add_flag("--merge", options.merge,
+                      "The files are partial summaries (summary --json of parts of a delivery): "
+                      "report on all their files as one")
+            ->excludes(shard);
+    }
 }
 
 // The file list of --files-from, read as the run goes: its stream, its reader, and whether a
@@ -295,6 +332,35 @@ int run(const Command& command, Options& options) {
     if (files.count() == std::size_t{0}) {
         return list && list->failed() ? finish(Verdict::trouble) : no_file();
     }
+    std::optional<Summary> summary;
+    if (command.summarises) {
+        summary.emplace(SummaryOptions{options.json, os::is_terminal(stdout), options.overlap,
+                                       options.index, options.check, options.jobs});
+        if (!summary->prepare()) {
+            return finish(Verdict::trouble);
+        }
+        if (options.merge) {
+            // The parts are few: their names are taken whole before any is read.
+            std::vector<std::string> parts;
+            std::string part;
+            for (std::size_t index = 0; files.take(part, index);) {
+                parts.push_back(std::move(part));
+            }
+            if (list && list->failed()) {
+                return finish(Verdict::trouble);
+            }
+            if (parts.empty()) {
+                return no_file();
+            }
+            if (options.json) {
+                os::binary_output(stdout);
+            }
+            return finish(summary->merge(parts) ? summary->report(stdout) : Verdict::trouble);
+        }
+        if (const std::optional<std::size_t> count = files.count()) {
+            summary->expect(*count);
+        }
+    }
     // Text reports end their lines as the system does (CR LF on Windows); JSON Lines are the same
     // bytes everywhere.
     if (options.json) {
@@ -325,7 +391,7 @@ int run(const Command& command, Options& options) {
     const RunEnd end =
         run_files(files, run_options, [&](const std::string& file, std::size_t index) {
             try {
-                return command.work(file, index, settings);
+                return summary ? summary->gather(file) : command.work(file, index, settings);
             } catch (const std::bad_alloc&) {
                 return failed_outcome(file, "out of memory", settings);
             } catch (const std::exception& e) {
@@ -337,19 +403,24 @@ int run(const Command& command, Options& options) {
         os::end_by_signal(end.signal);
     }
     // A list that could not be read to its end: the names it gave were worked on, the rest is
-    // trouble. A list that gave no name at all is a run without files.
+    // trouble (a summary of a part of the delivery is not printed as if it were the whole). A
+    // list that gave no name at all is a run without files.
     if (list && list->failed()) {
         return finish(Verdict::trouble, end.output_error);
     }
     if (files.count() == std::size_t{0}) {
         return no_file();
     }
+    if (summary) {
+        return finish(std::max(end.verdict, summary->report(stdout)), end.output_error);
+    }
     return finish(end.verdict, end.output_error);
 }
 
 // Every error that escapes the run (memory, threads) is a message and status 2, never an abort.
 int main_of(int argc, char** argv) {
-    CLI::App app{"zandrel: read, verify, rebuild, check and summarise LAS and LAZ files",
+    CLI::App app{"zandrel: read, verify, rebuild, summarise and check LAS and LAZ 1.0 to 1.5 "
+                 "files, and tell what is in their points",
                  "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
     app.require_subcommand(1);
