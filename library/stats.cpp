@@ -18,6 +18,42 @@ namespace zandrel {
 
 namespace {
 
+bool finite(double x) {
+    return x - x == 0.0;
+}
+
+// floor() without the C maths library (the library links into C programs without -lm): whole
+// doubles, NaN and infinities as they are.
+double floor_of(double x) {
+    if (!(x > -4503599627370496.0 && x < 4503599627370496.0)) {
+        return x; // |x| >= 2^52: whole already (or NaN)
+    }
+    const double t = static_cast<double>(static_cast<int64_t>(x));
+    return t > x ? t - 1.0 : t;
+}
+
+// The square root, by Newton's steps from above (for a first guess only).
+double root_of(double x) {
+    if (!(x > 0.0) || x - x != 0.0) {
+        return 0.0;
+    }
+    double r = x > 1.0 ? x : 1.0;
+    for (int i = 0; i < 2000; ++i) {
+        const double next = (r + x / r) / 2.0;
+        if (!(next < r)) {
+            break;
+        }
+        r = next;
+    }
+    return r;
+}
+
+// From byte `i` of `text` on.
+std::string_view tail(std::string_view text, std::size_t i) {
+    return i < text.size() ? std::string_view(text.data() + i, text.size() - i)
+                           : std::string_view();
+}
+
 constexpr bool has_gps(unsigned f) {
     return f == 1 || f >= 3;
 }
@@ -145,7 +181,7 @@ bool same_ci(std::string_view a, std::string_view b) {
 
 bool contains_ci(std::string_view text, std::string_view word) {
     for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        if (starts_with_ci(text.substr(i), word)) {
+        if (starts_with_ci(tail(text, i), word)) {
             return true;
         }
     }
@@ -179,7 +215,7 @@ int wkt_unit(std::string_view wkt) {
                                std::size_t to) -> std::size_t {
         for (std::size_t i = from; i < to; ++i) {
             for (std::string_view w : words) {
-                if (starts_with_ci(wkt.substr(i), w) && i + w.size() < to &&
+                if (starts_with_ci(tail(wkt, i), w) && i + w.size() < to &&
                     (wkt[i + w.size()] == '[' || wkt[i + w.size()] == '(') &&
                     (i == 0 || !(std::isalnum(static_cast<unsigned char>(wkt[i - 1])) ||
                                  wkt[i - 1] == '_'))) {
@@ -233,13 +269,13 @@ int wkt_unit(std::string_view wkt) {
                 continue;
             }
             for (std::string_view w : {"UNIT", "LENGTHUNIT", "ANGLEUNIT"}) {
-                if (starts_with_ci(wkt.substr(i), w) && i + w.size() < close &&
+                if (starts_with_ci(tail(wkt, i), w) && i + w.size() < close &&
                     (wkt[i + w.size()] == '[' || wkt[i + w.size()] == '(') &&
                     !(std::isalnum(static_cast<unsigned char>(wkt[i - 1])) || wkt[i - 1] == '_')) {
                     const std::size_t q = wkt.find('"', i + w.size());
                     const std::size_t e = q == std::string_view::npos ? q : wkt.find('"', q + 1);
                     if (e != std::string_view::npos && e < close) {
-                        found = unit_named(wkt.substr(q + 1, e - q - 1));
+                        found = unit_named(std::string_view(wkt.data() + q + 1, e - q - 1));
                     }
                     break;
                 }
@@ -309,7 +345,7 @@ int leap_seconds_at(double s) {
 bool gps_to_utc(double s, char (&text)[32]) {
     text[0] = '\0';
     // 9999-12-31 is about 2.5e11 s after 1980.
-    if (!std::isfinite(s) || s < 0.0 || s >= 2.6e11) {
+    if (!finite(s) || s < 0.0 || s >= 2.6e11) {
         return false;
     }
     const int leaps = leap_seconds_at(s);
@@ -319,8 +355,8 @@ bool gps_to_utc(double s, char (&text)[32]) {
     if (leaps < kLeapCount && s >= leap_threshold(leaps + 1) - 1.0) {
         inserted = true;
     }
-    const double whole = std::floor(s);
-    auto millis = static_cast<int64_t>(std::floor((s - whole) * 1000.0));
+    const double whole = floor_of(s);
+    auto millis = static_cast<int64_t>(floor_of((s - whole) * 1000.0));
     millis = millis > 999 ? 999 : millis;
     auto seconds = static_cast<int64_t>(whole) - leaps;
     if (inserted) {
@@ -351,8 +387,8 @@ bool week_time_text(double t, char (&text)[32]) {
     if (!(t >= 0.0 && t < 604800.0)) {
         return false;
     }
-    const double whole = std::floor(t);
-    auto millis = static_cast<int>(std::floor((t - whole) * 1000.0));
+    const double whole = floor_of(t);
+    auto millis = static_cast<int>(floor_of((t - whole) * 1000.0));
     millis = millis > 999 ? 999 : millis;
     const auto w = static_cast<int64_t>(whole);
     std::snprintf(text, sizeof text, "%s %02d:%02d:%02d.%03d", kDays[w / 86400],
@@ -384,37 +420,37 @@ int crs_unit(const zandrel_crs& crs) {
 bool plan_grid(const double lo[2], const double hi[2], double cell, uint64_t most, GridPlan& plan) {
     plan = GridPlan{};
     plan.requested = cell;
-    if (!(cell > 0.0) || !std::isfinite(cell) || most == 0) {
+    if (!(cell > 0.0) || !finite(cell) || most == 0) {
         return false;
     }
     double extent[2];
     for (std::size_t a = 0; a < 2; ++a) {
-        if (!std::isfinite(lo[a]) || !std::isfinite(hi[a]) || !(lo[a] <= hi[a])) {
+        if (!finite(lo[a]) || !finite(hi[a]) || !(lo[a] <= hi[a])) {
             return false;
         }
         extent[a] = hi[a] - lo[a];
-        if (!std::isfinite(extent[a])) {
+        if (!finite(extent[a])) {
             return false;
         }
         plan.origin[a] = lo[a];
     }
     // Cells along an axis for cell c: floor(extent / c) + 1, as the points will find them.
-    const auto along = [](double e, double c) { return std::floor(e / c) + 1.0; };
+    const auto along = [](double e, double c) { return floor_of(e / c) + 1.0; };
     const auto fits = [&](double c) {
         const double cols = along(extent[0], c), rows = along(extent[1], c);
-        return cols * rows <= static_cast<double>(most) && std::isfinite(cols * rows);
+        return cols * rows <= static_cast<double>(most) && finite(cols * rows);
     };
     double k = 1.0;
     if (!fits(cell)) {
         // The least whole k with about most cells, then up until it fits.
         const double need = along(extent[0], cell) * along(extent[1], cell);
-        k = std::floor(std::sqrt(need / static_cast<double>(most)));
+        k = floor_of(root_of(need / static_cast<double>(most)));
         k = k < 1.0 ? 1.0 : k;
         for (int tries = 0; !fits(k * cell); ++tries) {
-            if (tries > 64 || !std::isfinite(k * cell)) {
+            if (tries > 64 || !finite(k * cell)) {
                 return false;
             }
-            k = std::floor(k * 1.0625) > k ? std::floor(k * 1.0625) : k + 1.0;
+            k = floor_of(k * 1.0625) > k ? floor_of(k * 1.0625) : k + 1.0;
         }
         // Down again as long as a smaller whole multiple fits.
         while (k > 1.0 && fits((k - 1.0) * cell)) {
@@ -497,7 +533,7 @@ struct Frame {
 // The cell along axis `a` of raw value `v`, by the definition: floor((x - origin) / cell) of the
 // scaled coordinate. It grows with v (every step of it rounds monotonically).
 double axis_cell(const Frame& f, std::size_t a, int64_t v) {
-    return std::floor((scaled(static_cast<int32_t>(v), f.scale[a], f.offset[a]) - f.origin[a]) /
+    return floor_of((scaled(static_cast<int32_t>(v), f.scale[a], f.offset[a]) - f.origin[a]) /
                       f.cell);
 }
 
@@ -509,7 +545,7 @@ int64_t edge_of(const Frame& f, std::size_t a, uint64_t i) {
     const auto at_or_above = [&](int64_t v) {
         return v >= kAbove || (v > kBelow && axis_cell(f, a, v) >= target);
     };
-    const double guess = std::floor((f.origin[a] + target * f.cell - f.offset[a]) / f.scale[a]);
+    const double guess = floor_of((f.origin[a] + target * f.cell - f.offset[a]) / f.scale[a]);
     int64_t g = !(guess > static_cast<double>(kBelow)) ? kBelow
                 : guess >= static_cast<double>(kAbove) ? kAbove
                                                        : static_cast<int64_t>(guess);
@@ -579,8 +615,8 @@ ZANDREL_ALWAYS_INLINE bool cell_of(const Frame& f, int32_t X, int32_t Y, uint64_
     }
     const double x = scaled(X, f.scale[0], f.offset[0]);
     const double y = scaled(Y, f.scale[1], f.offset[1]);
-    const double cx = std::floor((x - f.origin[0]) / f.cell);
-    const double cy = std::floor((y - f.origin[1]) / f.cell);
+    const double cx = floor_of((x - f.origin[0]) / f.cell);
+    const double cy = floor_of((y - f.origin[1]) / f.cell);
     if (!(cx >= 0.0 && cx < static_cast<double>(f.cols) && cy >= 0.0 &&
           cy < static_cast<double>(f.rows))) {
         return false;
@@ -786,6 +822,8 @@ struct StatsConsumer::Gatherer final : PassConsumer {
 
     Gatherer() = default;
     ~Gatherer() override { std::free(f.hist); }
+    // Never deleted (made in malloc's memory); declared so that the C++ runtime is not needed.
+    static void operator delete(void* p) noexcept { std::free(p); }
 
     void begin_chunk(uint64_t, uint64_t, uint64_t, uint64_t) override {}
     void records(const unsigned char* p, std::size_t count) override { block(*this, p, count); }
