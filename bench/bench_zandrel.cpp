@@ -8,10 +8,13 @@
 //     of Pelgrin over them against `zandrel verify`; prints medians, ratios and the peak resident
 //     memory of each zandrel run.
 //  2. One LAS 1.2 file of format 1 and one LAS 1.4 file of format 6, `MiB` (1024 by default)
-//     each. Times a read() of the whole file in 1 MiB blocks against zandrel_recount in this
-//     process and against `zandrel verify -j 1` as a process, and prints the medians and ratios.
-//  3. The two LAZ files of the shared bench folder: `zandrel verify` with one worker and two,
-//     against a read() of the file, with points a second and peak memory.
+//     each, tiles in scan lines with a header that agrees with them. Times a read() of the whole
+//     file in 1 MiB blocks against zandrel_recount in this process and against `zandrel verify`,
+//     `check`, `stats` and `check --stats` with one worker as processes, and prints the medians
+//     and ratios.
+//  3. The two LAZ files of the shared bench folder: `zandrel verify`, `check` and `stats` with
+//     one worker and two, against a read() of the file and verify, with points a second and peak
+//     memory.
 //  4. `zandrel summary` against `zandrel info --json`: on the small files of 1; on as many
 //     tiles of a delivery (the same file with a coordinate system, EPSG:32617, and header boxes
 //     that tile a square), also with the GeoJSON tile index; and on ten times as many tiles whose
@@ -187,6 +190,80 @@ bool write_las(const std::string& path, unsigned minor, unsigned format, uint16_
         left -= n;
     }
     return std::fclose(f) == 0 && ok;
+}
+
+// A tile as a scanner writes it, for the statistics: `records` points in scan lines across a
+// square of about 1000 by 1000 units (scale 0.01), the lines slowly along Y, with returns of
+// pulses, classes, intensities, scan angles, times that grow, two flight lines; then the header's
+// counts and bounds made the records' by a rebuild (so that the density grid needs no second
+// look, as in a file that conforms).
+bool write_tile(const std::string& path, unsigned minor, unsigned format, uint16_t length,
+                uint64_t records) {
+    {
+        const std::vector<unsigned char> h = header(minor, format, length, records);
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size();
+        std::vector<unsigned char> block(kMiB / length * length);
+        uint64_t state = 0x9E3779B97F4A7C15u;
+        const bool legacy = format <= 5;
+        const uint64_t per_line = 4000; // 0.25 units apart across 1000 units
+        const uint64_t lines = records / per_line + 1;
+        uint64_t i = 0;
+        unsigned returns_left = 0, returns = 0;
+        for (uint64_t left = records; ok && left > 0;) {
+            const uint64_t n = std::min<uint64_t>(left, block.size() / length);
+            std::memset(block.data(), 0, n * length);
+            for (uint64_t k = 0; k < n; ++k, ++i) {
+                unsigned char* p = block.data() + k * length;
+                const uint64_t r = next_random(state);
+                const uint64_t line = i / per_line, across = i % per_line;
+                const int32_t xyz[3] = {
+                    static_cast<int32_t>(across * 25 + (r & 15)),
+                    static_cast<int32_t>(line * 100000 / lines + ((r >> 4) & 15)),
+                    static_cast<int32_t>(20000 + ((r >> 8) & 4095))};
+                std::memcpy(p, xyz, sizeof xyz);
+                const uint16_t intensity = static_cast<uint16_t>((r >> 20) & 4095);
+                std::memcpy(p + 12, &intensity, 2);
+                if (returns_left == 0) {
+                    returns = 1 + static_cast<unsigned>((r >> 32) % 3);
+                    returns_left = returns;
+                }
+                const unsigned number = returns - returns_left + 1;
+                --returns_left;
+                const uint8_t cls = number == returns ? 2 : static_cast<uint8_t>(3 + (r >> 36) % 4);
+                const uint16_t source = static_cast<uint16_t>(1 + line % 2);
+                const double t = 4.5e8 + static_cast<double>(i) * 1e-5;
+                if (legacy) {
+                    p[14] = static_cast<unsigned char>(number | returns << 3);
+                    p[15] = cls;
+                    p[16] = static_cast<unsigned char>(static_cast<int8_t>(across * 40 / per_line) -
+                                                       20);
+                    std::memcpy(p + 18, &source, 2);
+                    if (format == 1 || format >= 3) {
+                        std::memcpy(p + 20, &t, 8);
+                    }
+                } else {
+                    p[14] = static_cast<unsigned char>(number | returns << 4);
+                    p[15] = static_cast<unsigned char>((line % 2) << 4);
+                    p[16] = cls;
+                    const int16_t angle =
+                        static_cast<int16_t>(static_cast<int64_t>(across * 6000 / per_line) - 3000);
+                    std::memcpy(p + 18, &angle, 2);
+                    std::memcpy(p + 20, &source, 2);
+                    std::memcpy(p + 22, &t, 8);
+                }
+            }
+            ok = std::fwrite(block.data(), 1, n * length, f) == n * length;
+            left -= n;
+        }
+        if (std::fclose(f) != 0 || !ok) {
+            return false;
+        }
+    }
+    return zandrel_rebuild(path.c_str(), 0, nullptr) == ZANDREL_OK;
 }
 
 // A read() of the whole file in 1 MiB blocks: the least that any recount must do.
@@ -497,30 +574,38 @@ int main(int argc, char** argv) {
     for (const Large& l :
          {Large{"LAS 1.2 format 1", 2, 1, 28}, Large{"LAS 1.4 format 6", 4, 6, 30}}) {
         const std::string path = (dir / "large.las").string();
-        if (!write_las(path, l.minor, l.format, l.length, mib * kMiB / l.length)) {
+        if (!write_tile(path, l.minor, l.format, l.length, mib * kMiB / l.length)) {
             std::perror(path.c_str());
             return 1;
         }
         plain_read(path);
-        std::printf("%s, %llu MiB (medians of 7 runs)\n", l.name,
+        std::printf("%s, %llu MiB, a tile in scan lines (medians of 7 runs)\n", l.name,
                     static_cast<unsigned long long>(fs::file_size(path) / kMiB));
-        const std::vector<Timing> t =
-            alternate({[&] { return plain_read(path); }, [&] { return recount(path); },
-                       [&] {
-                           return run({ZANDREL_PATH, "verify", "--quiet", "-j", "1", path});
-                       },
-                       [&] {
-                           return run({ZANDREL_PATH, "check", "--quiet", "-j", "1", path});
-                       }},
-                      7);
+        const auto zandrel = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), ZANDREL_PATH);
+            args.insert(args.end(), {"--quiet", "-j", "1", path});
+            return args;
+        };
+        const std::vector<std::vector<std::string>> commands{zandrel({"verify"}),
+                                                             zandrel({"check"}), zandrel({"stats"}),
+                                                             zandrel({"check", "--stats"})};
+        std::vector<std::function<Timing()>> timed{[&] { return plain_read(path); },
+                                                   [&] { return recount(path); }};
+        for (const auto& c : commands) {
+            timed.push_back([c] { return run(c); });
+        }
+        const std::vector<Timing> t = alternate(timed, 7);
         print_row("read() in 1 MiB blocks", t[0], t[0], "read()", false);
         print_row("zandrel_recount", t[1], t[0], "read()", false);
-        Timing process = t[2];
-        process.max_rss_kib = peak_rss({ZANDREL_PATH, "verify", "--quiet", "-j", "1", path});
-        print_row("zandrel verify -j 1", process, t[0], "read()", true);
-        Timing checked = t[3];
-        checked.max_rss_kib = peak_rss({ZANDREL_PATH, "check", "--quiet", "-j", "1", path});
-        print_row("zandrel check -j 1", checked, t[0], "read()", true);
+        const char* names[] = {"zandrel verify -j 1", "zandrel check -j 1", "zandrel stats -j 1",
+                               "zandrel check --stats -j 1"};
+        for (std::size_t c = 0; c < commands.size(); ++c) {
+            Timing process = t[2 + c];
+            process.max_rss_kib = peak_rss(commands[c]);
+            print_row(names[c], process, t[0], "read()", true);
+        }
+        std::printf("  stats is %.2f times check; check --stats is %.2f times check\n",
+                    t[4].seconds / t[3].seconds, t[5].seconds / t[3].seconds);
         fs::remove(path);
     }
 
@@ -543,7 +628,8 @@ int main(int argc, char** argv) {
         };
         const std::vector<Timing> t =
             alternate({[&] { return plain_read(path); }, zandrel("verify", "1"),
-                       zandrel("verify", "2"), zandrel("check", "1"), zandrel("check", "2")},
+                       zandrel("verify", "2"), zandrel("check", "1"), zandrel("check", "2"),
+                       zandrel("stats", "1"), zandrel("stats", "2")},
                       7);
         print_row("read() in 1 MiB blocks", t[0], t[0], "read()", false);
         Timing one = t[1], two = t[2], check_one = t[3], check_two = t[4];
@@ -555,6 +641,11 @@ int main(int argc, char** argv) {
         print_row("zandrel verify -j 2", two, one, "-j 1", true);
         print_row("zandrel check -j 1", check_one, one, "verify -j 1", true);
         print_row("zandrel check -j 2", check_two, two, "verify -j 2", true);
+        Timing stats_one = t[5], stats_two = t[6];
+        stats_one.max_rss_kib = peak_rss({ZANDREL_PATH, "stats", "--quiet", "-j", "1", path});
+        stats_two.max_rss_kib = peak_rss({ZANDREL_PATH, "stats", "--quiet", "-j", "2", path});
+        print_row("zandrel stats -j 1", stats_one, one, "verify -j 1", true);
+        print_row("zandrel stats -j 2", stats_two, two, "verify -j 2", true);
         std::printf("  %.2f million points a second on one worker, %.2f on two\n",
                     4.0 / one.seconds, 4.0 / two.seconds);
     }

@@ -874,6 +874,120 @@ ZANDREL_API int zandrel_check(const char* filename, unsigned flags, unsigned thr
 /* Releases a report; NULL is allowed. */
 ZANDREL_API void zandrel_check_free(zandrel_check_report* report);
 
+
+/* Statistics ---------------------------------------------------------------------------------
+ *
+ * zandrel_stats tells what is in a LAS or LAZ file's point records, from one pass over them:
+ * the classes with their flags, the return matrix, the ranges of the attributes, the GPS time
+ * (as UTC dates for standard GPS time) and the point density on a grid. Counts are of the
+ * records read, as the recount counts them. Compressed records are decoded on up to `threads`
+ * threads, only the layers the figures need (every one but NIR, waveform and extra bytes).
+ *
+ * The density grid's cells are c x c in the horizontal unit of the file's coordinate system,
+ * from the least X and Y of the records: cell (floor((x - min x) / c), floor((y - min y) / c)).
+ * Its memory is bounded (32 MiB of counts): a grid that would take more is made with the least
+ * whole multiple of c that fits, and the report gives both. Withheld points are left out of the
+ * density unless ZANDREL_STATS_WITHHELD is given. When the header's bounds are not the records'
+ * bounds, the records are read a second time for the grid alone.
+ */
+
+#define ZANDREL_STATS_WITHHELD 1u /* withheld points count in the density */
+
+/* The horizontal unit of a coordinate system (zandrel_stats_report.unit). */
+#define ZANDREL_UNIT_UNKNOWN 0
+#define ZANDREL_UNIT_METRE 1
+#define ZANDREL_UNIT_FOOT 2    /* international foot */
+#define ZANDREL_UNIT_US_FOOT 3 /* US survey foot */
+#define ZANDREL_UNIT_DEGREE 4
+
+/* How a file stores its GPS times (zandrel_stats_report.gps_encoding). */
+#define ZANDREL_GPS_WEEK 0              /* seconds from the start of a GPS week */
+#define ZANDREL_GPS_ADJUSTED_STANDARD 1 /* standard GPS seconds minus 10^9 */
+#define ZANDREL_GPS_OFFSET 2            /* LAS 1.5: standard GPS seconds minus 10^6 x offset */
+#define ZANDREL_GPS_INVALID 3           /* LAS 1.5: time offset flag without standard time */
+
+/* How many points of a class (or of all) carry each flag. */
+typedef struct zandrel_class_count {
+    uint64_t count;
+    uint64_t synthetic;
+    uint64_t keypoint;
+    uint64_t withheld;
+    uint64_t overlap; /* formats 6 to 10 only (in 0 to 5 overlap is class 12) */
+} zandrel_class_count;
+
+typedef struct zandrel_stats_report {
+    int status;       /* what zandrel_stats returned */
+    char detail[160]; /* why the file could not be read, when the library says more */
+    zandrel_header header;
+    int compressed;
+    uint8_t point_format; /* without the compression bits */
+    uint64_t points;      /* records read */
+    /* classes[v]: class value v (0 to 31 in formats 0 to 5, byte 16 in 6 to 10) */
+    zandrel_class_count classes[256];
+    zandrel_class_count flags; /* the flags over all points (count = points) */
+    /* returns[r][n]: points of return number r and number of returns n (0 to 7 in formats 0
+     * to 5, 0 to 15 in 6 to 10) */
+    uint64_t returns[16][16];
+    uint64_t by_return[15]; /* points of return number 1 to 15 */
+    /* The ranges, when points > 0. */
+    uint16_t intensity_min, intensity_max;
+    double scan_angle_min, scan_angle_max; /* degrees: the rank (0-5), or 0.006 x the angle */
+    uint8_t user_data_min, user_data_max;
+    uint16_t point_source_min, point_source_max;
+    uint32_t point_source_distinct;
+    int has_channels;             /* formats 6 to 10 */
+    uint64_t scanner_channel[4];  /* points of each scanner channel */
+    int has_rgb;                  /* formats with colour */
+    uint16_t rgb_min[3], rgb_max[3];
+    double min[3], max[3]; /* scaled X, Y, Z of the records (0 without points) */
+    /* GPS time, in formats that have it */
+    int has_gps;
+    int gps_encoding;     /* ZANDREL_GPS_ */
+    uint16_t time_offset; /* LAS 1.5 */
+    int gps_any;          /* some time is finite: gps_min and gps_max hold */
+    double gps_min, gps_max;
+    int gps_nonzero_any; /* some finite time is not 0 */
+    double gps_min_nonzero, gps_max_nonzero;
+    /* The non-zero extremes as text: "2014-05-03T18:36:44.534Z" (UTC, standard encodings; an
+     * inserted leap second shows as :60), "Tue 13:22:05.120" (week time), else "" */
+    char gps_min_text[32], gps_max_text[32];
+    /* Density */
+    int unit;              /* ZANDREL_UNIT_ of the coordinate system */
+    int has_density;       /* the grid was counted (points, and coordinates that scale) */
+    int coarsened;         /* the cell asked for would have passed the grid's memory */
+    double cell_requested; /* the cell asked for */
+    double cell;           /* the cell used */
+    uint64_t cells;        /* occupied cells */
+    uint64_t density_points;        /* points in the grid (not withheld, unless asked) */
+    uint64_t density_first_returns; /* of those, return number 1 */
+    double points_per_cell_mean, points_per_cell_median;
+    double density_all;   /* density_points / (cells x cell^2) */
+    double density_first; /* density_first_returns / (cells x cell^2): pulses */
+} zandrel_stats_report;
+
+/* The statistics of `filename` with a density grid of cell `cell` (above 0, finite: else
+ * ZANDREL_E_ARGUMENT). `flags`: ZANDREL_STATS_WITHHELD. `*out` gets a report that
+ * zandrel_stats_free releases, whatever the status (NULL only with ZANDREL_E_ARGUMENT and
+ * ZANDREL_E_NO_MEMORY); on an error its header is what could be read. Reads the file through
+ * one read-only open; holds a few MiB a thread and at most 32 MiB of grid. */
+ZANDREL_API int zandrel_stats(const char* filename, unsigned flags, unsigned threads, double cell,
+                              zandrel_stats_report** out);
+/* Releases a report; NULL is allowed. */
+ZANDREL_API void zandrel_stats_free(zandrel_stats_report* report);
+
+/* The name of class `value` in the class table of point format `point_format` ("ground", "rail",
+ * "reserved", "user definable"); formats 0 to 5 have classes 0 to 31. The text is static. */
+ZANDREL_API const char* zandrel_class_name(unsigned point_format, unsigned value);
+
+/* zandrel_check and zandrel_stats of one file in one pass over its records (one decode of a
+ * compressed file): `*check` and `*stats` get what each call would give (both released by their
+ * own free call). The status is zandrel_check's; ZANDREL_CHECK_QUICK is ignored (the
+ * statistics need the points). */
+ZANDREL_API int zandrel_check_stats(const char* filename, unsigned check_flags,
+                                    unsigned stats_flags, unsigned threads,
+                                    const char* const* ignore, uint32_t ignore_count, double cell,
+                                    zandrel_check_report** check, zandrel_stats_report** stats);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,8 @@
 #include "point_rules.hpp"
 #include "rebuild.hpp"
 
+#include <atomic>
+
 namespace zandrel {
 
 // The chunks of a compressed file decoded between two foldings of their summaries.
@@ -35,6 +37,9 @@ struct CheckOptions {
     // Consumers that join the pass over the records (none with `quick`, or when the header
     // stops the pass: then they see no chunk).
     const PassJoin* join = nullptr;
+    // The point rules run; without them (and with `join`) the pass feeds the consumers alone: no
+    // recount, no P or C point rules, and plain records may be read on several threads.
+    bool point_rules = true;
 };
 
 // What a check found; large (the rules' tables), so made on the heap.
@@ -46,6 +51,7 @@ struct CheckOutcome {
     unsigned profiles = ZANDREL_PROFILE_LAS;
     bool compressed = false;
     bool points_checked = false; // the point pass ran to its end
+    bool points_read = false;    // the records were read to their end (for the consumers)
     char detail[160] = {};       // why the file could not be checked, when there is more to say
 };
 
@@ -86,6 +92,75 @@ ScanEnd feed_records(Io& io, const RecordSpan& span, unsigned char* buffer, std:
     }
     sink.end(sink.ctx);
     return ScanEnd::done;
+}
+
+// Whether the file's status after a pass is the one of `before`.
+template <class Io> int unchanged(Io& io, const os::FileInfo& before) {
+    os::FileInfo after;
+    if (!io.info(after)) {
+        return ZANDREL_E_READ;
+    }
+    return os::same_contents_stamp(before, after) ? ZANDREL_OK : ZANDREL_E_CHANGED;
+}
+
+// Feeds the whole records of `span` to the sinks of up to `threads` threads (os::run_parallel),
+// in blocks of about 1 MiB that each thread takes in turn, each through a buffer of its own: for
+// sinks to which the order of the records does not matter. Each sink's begin and end come once.
+// ZANDREL_OK, ZANDREL_E_READ, ZANDREL_E_CHANGED (the file ended early) or ZANDREL_E_NO_MEMORY.
+template <class Io>
+int feed_parallel(Io& io, const RecordSpan& span, unsigned threads, const laz::RecordSink* sinks) {
+    struct Shared {
+        Io* io;
+        const RecordSpan* span;
+        const laz::RecordSink* sinks;
+        std::size_t block = 0;
+        uint64_t blocks = 0;
+        std::atomic<uint64_t> next{0};
+        std::atomic<int> end{0}; // 0 done, 1 read error, 2 changed, 3 no memory
+    } shared;
+    shared.io = &io;
+    shared.span = &span;
+    shared.sinks = sinks;
+    const uint64_t records = span.records();
+    const std::size_t per_block = kBlockBytes / span.length > 0 ? kBlockBytes / span.length : 1;
+    shared.block = per_block * span.length;
+    shared.blocks = (records + per_block - 1) / per_block;
+    os::run_parallel(
+        threads,
+        [](void* ctx, unsigned index) {
+            auto& s = *static_cast<Shared*>(ctx);
+            const laz::RecordSink& sink = s.sinks[index];
+            sink.begin(sink.ctx, index, s.span->start, 0, 0);
+            const Buffer buffer = allocate(s.block);
+            if (!buffer) {
+                s.end.store(3);
+                sink.end(sink.ctx);
+                return;
+            }
+            const uint64_t end = s.span->start + s.span->records() * s.span->length;
+            for (uint64_t k = s.next++; k < s.blocks && s.end.load() == 0; k = s.next++) {
+                const uint64_t at = s.span->start + k * s.block;
+                const std::size_t want =
+                    static_cast<std::size_t>(end - at < s.block ? end - at : s.block);
+                const long long got = s.io->read_at(buffer.get(), want, at);
+                if (got < 0) {
+                    s.end.store(1);
+                    break;
+                }
+                const std::size_t whole = static_cast<std::size_t>(got) / s.span->length;
+                if (whole > 0) {
+                    sink.put(sink.ctx, buffer.get(), whole);
+                }
+                if (static_cast<std::size_t>(got) < want) {
+                    s.end.store(2);
+                    break;
+                }
+            }
+            sink.end(sink.ctx);
+        },
+        &shared);
+    constexpr int kStatus[4] = {ZANDREL_OK, ZANDREL_E_READ, ZANDREL_E_CHANGED, ZANDREL_E_NO_MEMORY};
+    return kStatus[shared.end.load()];
 }
 
 // The COPC rules of the header and the info record (C01 to C04, C09).
@@ -197,52 +272,101 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
 
     // The pass over the point records. Its tables are made only now: a quick check of many
     // small files does not pay for them.
-    const Buffer setup_memory = allocate(sizeof(PointSetup));
+    const PassJoin* const join =
+        options.join != nullptr && options.join->kinds > 0 ? options.join : nullptr;
+    const bool rules = options.point_rules || join == nullptr;
+    // Uncompressed records are read on several threads only for the consumers alone (the rules
+    // take them in their order).
+    const unsigned threads = (!header.compressed && rules) || options.threads < 1 ? 1
+                             : options.threads > laz::kMostThreads ? laz::kMostThreads
+                                                                   : options.threads;
+    if (join != nullptr && join->prepare != nullptr) {
+        if (const int status = join->prepare(join->ctx, header, threads); status != ZANDREL_OK) {
+            return status;
+        }
+    }
+    const Buffer setup_memory = allocate(rules ? sizeof(PointSetup) : 1);
     if (!setup_memory) {
         return ZANDREL_E_NO_MEMORY;
     }
-    PointSetup& setup = *::new (setup_memory.get()) PointSetup;
-    make_point_setup(header, findings, options.lbs, has_info ? &info : nullptr,
-                     hierarchy_read ? &hierarchy : nullptr, setup);
+    PointSetup* const setup = rules ? ::new (setup_memory.get()) PointSetup : nullptr;
+    if (rules) {
+        make_point_setup(header, findings, options.lbs, has_info ? &info : nullptr,
+                         hierarchy_read ? &hierarchy : nullptr, *setup);
+    }
+    // The consumers' sinks of each thread, alone (after a sink that takes nothing).
+    const laz::RecordSink none = no_sink();
+    FanOut alone[laz::kMostThreads];
+    const auto consumers_alone = [&](laz::RecordSink* sinks) {
+        for (unsigned t = 0; t < threads; ++t) {
+            alone[t] = FanOut(none, join->consumers[t], join->kinds);
+            sinks[t] = alone[t].sink();
+        }
+    };
+    // After a pass: whether the consumers want the records once more.
+    const auto again = [&] {
+        return join != nullptr && join->again != nullptr && join->again(join->ctx);
+    };
     zandrel_counts& counts = out.records;
     if (!header.compressed) {
         const RecordSpan span{h.offset_to_data, h.records_end, h.record_length, header.format};
         const uint64_t n = span.records();
-        setup.rules_limit = n < h.counts.point_count ? n : h.counts.point_count;
         ChunkSummary summary;
-        setup.summaries = &summary;
-        setup.batch_first = 0;
-        setup.batch_count = 1;
         PointChecker checker;
-        if (!checker.init(setup, n < options.direct_below)) {
-            return ZANDREL_E_NO_MEMORY;
+        FanOut fan;
+        laz::RecordSink sinks[laz::kMostThreads];
+        if (rules) {
+            setup->rules_limit = n < h.counts.point_count ? n : h.counts.point_count;
+            setup->summaries = &summary;
+            setup->batch_first = 0;
+            setup->batch_count = 1;
+            if (!checker.init(*setup, n < options.direct_below)) {
+                return ZANDREL_E_NO_MEMORY;
+            }
+            fan = FanOut(checker.sink(), join != nullptr ? join->consumers[0] : nullptr,
+                         join != nullptr ? join->kinds : 0);
+            sinks[0] = fan.sink();
+        } else {
+            consumers_alone(sinks);
         }
-        FanOut fan(checker.sink(), options.join ? options.join->consumers[0] : nullptr,
-                   options.join ? options.join->kinds : 0);
-        const laz::RecordSink sink = fan.sink();
-        switch (feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head, sink)) {
-        case ScanEnd::read_error:
-            return ZANDREL_E_READ;
-        case ScanEnd::changed:
-            return ZANDREL_E_CHANGED;
-        case ScanEnd::done:
-            break;
+        // Records of more than a few blocks, for the consumers alone, on the threads given.
+        const bool parallel = !rules && threads > 1 && n * span.length > 4 * kBlockBytes;
+        for (bool first = true;; first = false) {
+            if (parallel) {
+                if (const int status = feed_parallel(io, span, threads, sinks);
+                    status != ZANDREL_OK) {
+                    return status;
+                }
+            } else {
+                switch (feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head,
+                                     sinks[0])) {
+                case ScanEnd::read_error:
+                    return ZANDREL_E_READ;
+                case ScanEnd::changed:
+                    return ZANDREL_E_CHANGED;
+                case ScanEnd::done:
+                    break;
+                }
+            }
+            if (const int status = unchanged(io, before); status != ZANDREL_OK) {
+                return status;
+            }
+            if (first && rules) {
+                ChunkFold fold;
+                fold_batch(*setup, &checker, 1, fold);
+                resolve_joined(join, 1, 0, 1, 0, [&](std::size_t) { return summary.points; });
+                checker.finish();
+                counts = counts_from(h, checker.totals);
+                recount_rules(header, counts, findings);
+                point_findings(*setup, header, &checker, 1, fold, findings);
+                out.points_checked = true;
+            }
+            if (!again()) {
+                break;
+            }
+            consumers_alone(sinks);
         }
-        os::FileInfo after;
-        if (!io.info(after)) {
-            return ZANDREL_E_READ;
-        }
-        if (!os::same_contents_stamp(before, after)) {
-            return ZANDREL_E_CHANGED;
-        }
-        ChunkFold fold;
-        fold_batch(setup, &checker, 1, fold);
-        resolve_joined(options.join, 1, 0, 1, 0, [&](std::size_t) { return summary.points; });
-        checker.finish();
-        counts = counts_from(h, checker.totals);
-        recount_rules(header, counts, findings);
-        point_findings(setup, header, &checker, 1, fold, findings);
-        out.points_checked = true;
+        out.points_read = true;
         return ZANDREL_OK;
     }
 
@@ -262,44 +386,48 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         std::memcpy(out.detail, report.detail, sizeof out.detail);
         return status;
     }
-    const unsigned threads = options.threads < 1                   ? 1
-                             : options.threads > laz::kMostThreads ? laz::kMostThreads
-                                                                   : options.threads;
     PointChecker checkers[laz::kMostThreads];
     FanOut fans[laz::kMostThreads];
     laz::RecordSink sinks[laz::kMostThreads];
-    for (unsigned t = 0; t < threads; ++t) {
-        if (!checkers[t].init(setup, h.counts.point_count < options.direct_below)) {
+    Buffer summaries;
+    Decode decode;
+    laz::BatchHook hook;
+    uint32_t layers = join != nullptr ? join->layers : 0u;
+    if (rules) {
+        for (unsigned t = 0; t < threads; ++t) {
+            if (!checkers[t].init(*setup, h.counts.point_count < options.direct_below)) {
+                return ZANDREL_E_NO_MEMORY;
+            }
+            fans[t] = FanOut(checkers[t].sink(), join != nullptr ? join->consumers[t] : nullptr,
+                             join != nullptr ? join->kinds : 0);
+            sinks[t] = fans[t].sink();
+        }
+        summaries = allocate(sizeof(ChunkSummary) * kCheckBatch);
+        if (!summaries) {
             return ZANDREL_E_NO_MEMORY;
         }
-        fans[t] = FanOut(checkers[t].sink(), options.join ? options.join->consumers[t] : nullptr,
-                         options.join ? options.join->kinds : 0);
-        sinks[t] = fans[t].sink();
+        setup->summaries = reinterpret_cast<ChunkSummary*>(summaries.get());
+        decode.setup = setup;
+        decode.checkers = checkers;
+        decode.count = threads;
+        decode.join = join;
+        hook.ctx = &decode;
+        hook.before = [](void* ctx, uint64_t first, std::size_t count) {
+            auto& d = *static_cast<Decode*>(ctx);
+            d.setup->batch_first = first;
+            d.setup->batch_count = count;
+        };
+        hook.after = [](void* ctx, uint64_t first, std::size_t count) {
+            auto& d = *static_cast<Decode*>(ctx);
+            const uint64_t at = d.fold.points;
+            fold_batch(*d.setup, d.checkers, d.count, d.fold);
+            resolve_joined(d.join, d.count, first, count, at,
+                           [&](std::size_t i) { return d.setup->summaries[i].points; });
+        };
+        layers |= layers_needed(*setup);
+    } else {
+        consumers_alone(sinks);
     }
-    const Buffer summaries = allocate(sizeof(ChunkSummary) * kCheckBatch);
-    if (!summaries) {
-        return ZANDREL_E_NO_MEMORY;
-    }
-    setup.summaries = reinterpret_cast<ChunkSummary*>(summaries.get());
-    Decode decode;
-    decode.setup = &setup;
-    decode.checkers = checkers;
-    decode.count = threads;
-    decode.join = options.join;
-    laz::BatchHook hook;
-    hook.ctx = &decode;
-    hook.before = [](void* ctx, uint64_t first, std::size_t count) {
-        auto& d = *static_cast<Decode*>(ctx);
-        d.setup->batch_first = first;
-        d.setup->batch_count = count;
-    };
-    hook.after = [](void* ctx, uint64_t first, std::size_t count) {
-        auto& d = *static_cast<Decode*>(ctx);
-        const uint64_t at = d.fold.points;
-        fold_batch(*d.setup, d.checkers, d.count, d.fold);
-        resolve_joined(d.join, d.count, first, count, at,
-                       [&](std::size_t i) { return d.setup->summaries[i].points; });
-    };
     laz::DataFacts facts;
     facts.offset_to_data = h.offset_to_data;
     facts.file_size = size;
@@ -309,39 +437,45 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
     facts.point_format = h.point_format;
     facts.record_length = h.record_length;
     facts.point_limit = options.point_limit;
-    const laz::Report decoded =
-        laz::decode_chunks(prefixed, facts, description, threads,
-                           layers_needed(setup) | (options.join ? options.join->layers : 0u),
-                           kCheckBatch, sinks, hook);
-    if (decoded.fault != laz::Fault::none) {
-        const int status = laz_status(decoded, report);
-        std::memcpy(out.detail, report.detail, sizeof out.detail);
-        if (status == ZANDREL_E_LAZ_COUNT) {
-            findings.fire(Rule::H19, 1, kNoPoint,
-                          "point count %llu does not fit the compressed chunks (%s)",
-                          static_cast<unsigned long long>(h.counts.point_count), report.detail);
+    for (bool first = true;; first = false) {
+        const laz::Report decoded = laz::decode_chunks(prefixed, facts, description, threads,
+                                                       layers, kCheckBatch, sinks, hook);
+        if (decoded.fault != laz::Fault::none) {
+            const int status = laz_status(decoded, report);
+            std::memcpy(out.detail, report.detail, sizeof out.detail);
+            if (status == ZANDREL_E_LAZ_COUNT && rules) {
+                findings.fire(Rule::H19, 1, kNoPoint,
+                              "point count %llu does not fit the compressed chunks (%s)",
+                              static_cast<unsigned long long>(h.counts.point_count), report.detail);
+            }
+            return status;
         }
-        return status;
+        if (const int status = unchanged(io, before); status != ZANDREL_OK) {
+            return status;
+        }
+        if (first && rules) {
+            ScanTotals totals;
+            for (unsigned t = 0; t < threads; ++t) {
+                checkers[t].finish();
+                merge(totals, checkers[t].totals);
+            }
+            counts = counts_from(h, totals);
+            recount_rules(header, counts, findings);
+            point_findings(*setup, header, checkers, threads, decode.fold, findings);
+            if (hierarchy_read) {
+                hierarchy.chunk_rules(findings);
+            }
+            out.points_checked = true;
+        }
+        if (!again()) {
+            break;
+        }
+        // Once more for the consumers alone, in the layers they now ask for.
+        layers = join->layers;
+        hook = laz::BatchHook{};
+        consumers_alone(sinks);
     }
-    os::FileInfo after;
-    if (!io.info(after)) {
-        return ZANDREL_E_READ;
-    }
-    if (!os::same_contents_stamp(before, after)) {
-        return ZANDREL_E_CHANGED;
-    }
-    ScanTotals totals;
-    for (unsigned t = 0; t < threads; ++t) {
-        checkers[t].finish();
-        merge(totals, checkers[t].totals);
-    }
-    counts = counts_from(h, totals);
-    recount_rules(header, counts, findings);
-    point_findings(setup, header, checkers, threads, decode.fold, findings);
-    if (hierarchy_read) {
-        hierarchy.chunk_rules(findings);
-    }
-    out.points_checked = true;
+    out.points_read = true;
     return ZANDREL_OK;
 }
 

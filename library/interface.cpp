@@ -7,9 +7,12 @@
 #include "format.hpp"
 #include "platform.hpp"
 #include "rebuild.hpp"
+#include "stats.hpp"
 #include "vlr.hpp"
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 using namespace zandrel;
@@ -373,39 +376,27 @@ int active_rules(unsigned flags, const char* const* ignore, uint32_t ignore_coun
 
 } // namespace
 
-extern "C" int zandrel_check(const char* filename, unsigned flags, unsigned threads,
-                             const char* const* ignore, uint32_t ignore_count,
-                             zandrel_check_report** out) {
-    if (out == nullptr) {
-        return ZANDREL_E_ARGUMENT;
+namespace {
+
+// A check's outcome, made on the heap, released with the scope.
+struct OutcomeHolder {
+    CheckOutcome* p = nullptr;
+    ~OutcomeHolder() {
+        if (p != nullptr) {
+            p->~CheckOutcome();
+            std::free(p);
+        }
     }
-    *out = nullptr;
-    if (filename == nullptr || (ignore_count > 0 && ignore == nullptr)) {
-        return ZANDREL_E_ARGUMENT;
+    bool make(RuleSet active) {
+        void* memory = std::malloc(sizeof(CheckOutcome));
+        p = memory != nullptr ? ::new (memory) CheckOutcome(active) : nullptr;
+        return p != nullptr;
     }
-    RuleSet active;
-    if (const int status = active_rules(flags, ignore, ignore_count, active);
-        status != ZANDREL_OK) {
-        return status;
-    }
-    void* memory = std::malloc(sizeof(CheckOutcome));
-    if (memory == nullptr) {
-        return ZANDREL_E_NO_MEMORY;
-    }
-    auto* outcome = ::new (memory) CheckOutcome(active);
-    CheckOptions options;
-    options.quick = (flags & ZANDREL_CHECK_QUICK) != 0;
-    options.lbs = (flags & ZANDREL_CHECK_LBS) != 0;
-    options.threads = threads;
-    if (options.lbs) {
-        outcome->profiles |= ZANDREL_PROFILE_LBS;
-    }
-    os::Handle f;
-    int status = open_named(filename, os::Handle::Mode::read, f);
-    if (status == ZANDREL_OK) {
-        status = check_io(f, options, *outcome);
-    }
-    const Findings& findings = outcome->findings;
+};
+
+// The report of a check from its outcome; NULL when its memory cannot be had.
+zandrel_check_report* check_report(const CheckOutcome& outcome, int status, bool quick) {
+    const Findings& findings = outcome.findings;
     uint32_t fired = 0;
     for (std::size_t i = 0; i < kRuleCount; ++i) {
         fired += findings.fired(static_cast<Rule>(i)) ? 1u : 0u;
@@ -413,9 +404,7 @@ extern "C" int zandrel_check(const char* filename, unsigned flags, unsigned thre
     auto* report = static_cast<zandrel_check_report*>(
         std::malloc(sizeof(zandrel_check_report) + sizeof(zandrel_finding) * fired));
     if (report == nullptr) {
-        outcome->~CheckOutcome();
-        std::free(memory);
-        return ZANDREL_E_NO_MEMORY;
+        return nullptr;
     }
     *report = zandrel_check_report{};
     auto* list = reinterpret_cast<zandrel_finding*>(report + 1);
@@ -435,20 +424,324 @@ extern "C" int zandrel_check(const char* filename, unsigned flags, unsigned thre
         (f.severity == ZANDREL_SEVERITY_ERROR ? report->errors : report->warnings) += 1;
     }
     report->status = status;
-    std::memcpy(report->detail, outcome->detail, sizeof report->detail);
-    report->profiles = outcome->profiles;
-    report->quick = options.quick ? 1 : 0;
+    std::memcpy(report->detail, outcome.detail, sizeof report->detail);
+    report->profiles = outcome.profiles;
+    report->quick = quick ? 1 : 0;
     report->finding_count = n;
     report->findings = list;
-    report->header = outcome->header.h;
-    if (outcome->points_checked) {
-        report->records = outcome->records;
+    report->header = outcome.header.h;
+    if (outcome.points_checked) {
+        report->records = outcome.records;
     }
-    report->compressed = outcome->compressed ? 1 : 0;
-    outcome->~CheckOutcome();
+    report->compressed = outcome.compressed ? 1 : 0;
+    return report;
+}
+
+CheckOptions check_options(unsigned flags, unsigned threads) {
+    CheckOptions options;
+    options.quick = (flags & ZANDREL_CHECK_QUICK) != 0;
+    options.lbs = (flags & ZANDREL_CHECK_LBS) != 0;
+    options.threads = threads;
+    return options;
+}
+
+// The horizontal unit of the file open in `f`, from its coordinate-system records (unknown
+// when they cannot be read: the pass says why the file cannot be read, if it cannot).
+int unit_of(os::Handle& f) {
+    void* memory = std::malloc(sizeof(zandrel_description));
+    if (memory == nullptr) {
+        return ZANDREL_UNIT_UNKNOWN;
+    }
+    auto* d = ::new (memory) zandrel_description;
+    const int unit = describe_io(f, *d) == ZANDREL_OK ? crs_unit(d->crs) : ZANDREL_UNIT_UNKNOWN;
+    d->~zandrel_description();
     std::free(memory);
-    *out = report;
-    return status;
+    return unit;
+}
+
+// The statistics' report from the consumer after a pass, or after a failure (`status`).
+void fill_stats(const CheckOutcome& outcome, const StatsConsumer& c, int status, int unit,
+                double cell, zandrel_stats_report& r) {
+    r.status = status;
+    std::memcpy(r.detail, outcome.detail, sizeof r.detail);
+    const HeaderFacts& hf = outcome.header;
+    const zandrel_header& h = hf.h;
+    r.header = h;
+    r.compressed = outcome.compressed ? 1 : 0;
+    r.point_format = static_cast<uint8_t>(hf.format);
+    r.unit = unit;
+    r.cell_requested = cell;
+    if (status != ZANDREL_OK) {
+        return;
+    }
+    const StatsTotals& t = c.totals;
+    const unsigned f = hf.format;
+    const bool legacy = f <= 5;
+    r.points = t.records;
+    const auto add = [](zandrel_class_count& into, uint64_t n, unsigned flags) {
+        into.count += n;
+        into.synthetic += (flags & 1u) ? n : 0;
+        into.keypoint += (flags & 2u) ? n : 0;
+        into.withheld += (flags & 4u) ? n : 0;
+        into.overlap += (flags & 8u) ? n : 0;
+    };
+    if (legacy) {
+        for (unsigned v = 0; v < 256; ++v) {
+            add(r.classes[v & 31u], t.byte15[v], v >> 5);
+            add(r.flags, t.byte15[v], v >> 5);
+        }
+    } else {
+        for (unsigned v = 0; v < 4096; ++v) {
+            add(r.classes[v >> 4], t.class_flags[v], v & 15u);
+            add(r.flags, t.class_flags[v], v & 15u);
+        }
+        r.has_channels = 1;
+        for (unsigned v = 0; v < 256; ++v) {
+            r.scanner_channel[(v >> 4) & 3u] += t.byte15[v];
+        }
+    }
+    for (unsigned v = 0; v < 256; ++v) {
+        const unsigned ret = legacy ? v & 7u : v & 15u;
+        const unsigned of = legacy ? (v >> 3) & 7u : v >> 4;
+        r.returns[ret][of] += t.byte14[v];
+        if (ret >= 1) {
+            r.by_return[ret - 1] += t.byte14[v];
+        }
+    }
+    const bool any = t.records > 0;
+    const bool gps = f == 1 || f >= 3;
+    const bool rgb = f == 2 || f == 3 || f == 5 || f == 7 || f == 8 || f == 10;
+    r.has_rgb = rgb ? 1 : 0;
+    r.has_gps = gps ? 1 : 0;
+    if (any) {
+        r.intensity_min = static_cast<uint16_t>(t.intensity_lo);
+        r.intensity_max = static_cast<uint16_t>(t.intensity_hi);
+        // 0.006 degree a step: six thousandths, so that whole degrees come out whole.
+        r.scan_angle_min = legacy ? t.angle_lo : t.angle_lo * 6 / 1000.0;
+        r.scan_angle_max = legacy ? t.angle_hi : t.angle_hi * 6 / 1000.0;
+        r.user_data_min = static_cast<uint8_t>(t.user_lo);
+        r.user_data_max = static_cast<uint8_t>(t.user_hi);
+        r.point_source_min = static_cast<uint16_t>(t.psid_lo);
+        r.point_source_max = static_cast<uint16_t>(t.psid_hi);
+        for (uint64_t bits : t.psid_seen) {
+            r.point_source_distinct += static_cast<uint32_t>(std::popcount(bits));
+        }
+        if (rgb) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                r.rgb_min[a] = static_cast<uint16_t>(t.rgb_lo[a]);
+                r.rgb_max[a] = static_cast<uint16_t>(t.rgb_hi[a]);
+            }
+        }
+        for (std::size_t a = 0; a < 3; ++a) {
+            r.min[a] = scaled(t.min[a], h.scale[a], h.offset[a]);
+            r.max[a] = scaled(t.max[a], h.scale[a], h.offset[a]);
+        }
+    }
+    if (gps) {
+        switch (hf.encoding) {
+        case TimeEncoding::week:
+            r.gps_encoding = ZANDREL_GPS_WEEK;
+            break;
+        case TimeEncoding::adjusted_standard:
+            r.gps_encoding = ZANDREL_GPS_ADJUSTED_STANDARD;
+            break;
+        case TimeEncoding::offset:
+            r.gps_encoding = ZANDREL_GPS_OFFSET;
+            break;
+        case TimeEncoding::invalid:
+            r.gps_encoding = ZANDREL_GPS_INVALID;
+            break;
+        }
+        r.time_offset = hf.time_offset;
+        r.gps_any = t.t_any ? 1 : 0;
+        r.gps_min = t.t_any ? t.t_lo : 0.0;
+        r.gps_max = t.t_any ? t.t_hi : 0.0;
+        r.gps_nonzero_any = t.tz_any ? 1 : 0;
+        r.gps_min_nonzero = t.tz_any ? t.tz_lo : 0.0;
+        r.gps_max_nonzero = t.tz_any ? t.tz_hi : 0.0;
+        if (t.tz_any) {
+            if (r.gps_encoding == ZANDREL_GPS_WEEK) {
+                week_time_text(t.tz_lo, r.gps_min_text);
+                week_time_text(t.tz_hi, r.gps_max_text);
+            } else if (r.gps_encoding != ZANDREL_GPS_INVALID) {
+                const double base =
+                    r.gps_encoding == ZANDREL_GPS_OFFSET ? 1e6 * hf.time_offset : 1e9;
+                gps_to_utc(t.tz_lo + base, r.gps_min_text);
+                gps_to_utc(t.tz_hi + base, r.gps_max_text);
+            }
+        }
+    }
+    if (c.grid_made && c.cells > 0) {
+        r.has_density = 1;
+        r.cell = c.grid.cell;
+        r.coarsened = c.grid.cell != cell ? 1 : 0;
+        r.cells = c.cells;
+        r.density_points = t.grid_points;
+        r.density_first_returns = t.grid_first;
+        const double n = static_cast<double>(c.cells);
+        r.points_per_cell_mean = static_cast<double>(t.grid_points) / n;
+        r.points_per_cell_median = c.median;
+        const double area = n * c.grid.cell * c.grid.cell;
+        r.density_all = static_cast<double>(t.grid_points) / area;
+        r.density_first = static_cast<double>(t.grid_first) / area;
+    } else {
+        r.cell = c.grid_too_large ? 0.0 : cell;
+    }
+}
+
+// The status of a pass that could not read the records although the check went on (a header
+// that locates no record): ZANDREL_E_FORMAT, with the first error rule's message.
+int unread_status(CheckOutcome& outcome) {
+    for (std::size_t i = 0; i < kRuleCount; ++i) {
+        const Rule r = static_cast<Rule>(i);
+        if (outcome.findings.fired(r) && kRules[i].severity == ZANDREL_SEVERITY_ERROR) {
+            std::snprintf(outcome.detail, sizeof outcome.detail, "%s: %s", kRules[i].id,
+                          outcome.findings.hit(r).message);
+            break;
+        }
+    }
+    return ZANDREL_E_FORMAT;
+}
+
+// The check (with `check_flags`, or none: `checking` false) and the statistics of one file in
+// one pass; the reports in `*check` (when checking) and `*stats`.
+int check_and_stats(const char* filename, bool checking, unsigned check_flags, unsigned stats_flags,
+                    unsigned threads, const char* const* ignore, uint32_t ignore_count, double cell,
+                    zandrel_check_report** check, zandrel_stats_report** stats) {
+    RuleSet active;
+    if (const int status = active_rules(check_flags, ignore, ignore_count, active);
+        status != ZANDREL_OK) {
+        return status;
+    }
+    OutcomeHolder outcome;
+    if (!outcome.make(active)) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    void* memory = std::malloc(sizeof(StatsConsumer));
+    if (memory == nullptr) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    auto* consumer =
+        ::new (memory) StatsConsumer(cell, (stats_flags & ZANDREL_STATS_WITHHELD) != 0);
+    if (!consumer->init()) {
+        consumer->~StatsConsumer();
+        std::free(memory);
+        return ZANDREL_E_NO_MEMORY;
+    }
+    CheckOptions options = check_options(check_flags, threads);
+    options.join = consumer->pass();
+    options.point_rules = checking;
+    if (options.lbs) {
+        outcome.p->profiles |= ZANDREL_PROFILE_LBS;
+    }
+    int unit = ZANDREL_UNIT_UNKNOWN;
+    os::Handle f;
+    int status = open_named(filename, os::Handle::Mode::read, f);
+    if (status == ZANDREL_OK) {
+        unit = unit_of(f);
+        status = check_io(f, options, *outcome.p);
+    }
+    int stats_status = status;
+    if (stats_status == ZANDREL_OK && outcome.p->points_read) {
+        consumer->finish();
+    }
+    if (stats_status == ZANDREL_OK && !outcome.p->points_read) {
+        stats_status =
+            !outcome.p->header.readable ? ZANDREL_E_SIGNATURE : unread_status(*outcome.p);
+    }
+    if (!checking && stats_status == ZANDREL_OK && !outcome.p->header.readable) {
+        stats_status = ZANDREL_E_SIGNATURE;
+    }
+    auto* report = static_cast<zandrel_stats_report*>(std::malloc(sizeof(zandrel_stats_report)));
+    if (report != nullptr) {
+        *report = zandrel_stats_report{};
+        fill_stats(*outcome.p, *consumer, stats_status, unit, cell, *report);
+    }
+    consumer->~StatsConsumer();
+    std::free(memory);
+    if (report == nullptr) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    if (checking) {
+        *check = check_report(*outcome.p, status, options.quick);
+        if (*check == nullptr) {
+            std::free(report);
+            return ZANDREL_E_NO_MEMORY;
+        }
+    }
+    *stats = report;
+    return checking ? status : stats_status;
+}
+
+} // namespace
+
+extern "C" int zandrel_check(const char* filename, unsigned flags, unsigned threads,
+                             const char* const* ignore, uint32_t ignore_count,
+                             zandrel_check_report** out) {
+    if (out == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *out = nullptr;
+    if (filename == nullptr || (ignore_count > 0 && ignore == nullptr)) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    RuleSet active;
+    if (const int status = active_rules(flags, ignore, ignore_count, active);
+        status != ZANDREL_OK) {
+        return status;
+    }
+    OutcomeHolder outcome;
+    if (!outcome.make(active)) {
+        return ZANDREL_E_NO_MEMORY;
+    }
+    const CheckOptions options = check_options(flags, threads);
+    if (options.lbs) {
+        outcome.p->profiles |= ZANDREL_PROFILE_LBS;
+    }
+    os::Handle f;
+    int status = open_named(filename, os::Handle::Mode::read, f);
+    if (status == ZANDREL_OK) {
+        status = check_io(f, options, *outcome.p);
+    }
+    *out = check_report(*outcome.p, status, options.quick);
+    return *out == nullptr ? ZANDREL_E_NO_MEMORY : status;
+}
+
+extern "C" int zandrel_stats(const char* filename, unsigned flags, unsigned threads, double cell,
+                             zandrel_stats_report** out) {
+    if (out == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *out = nullptr;
+    if (filename == nullptr || !(cell > 0.0) || !(cell <= 1e300)) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    return check_and_stats(filename, false, 0, flags, threads, nullptr, 0, cell, nullptr, out);
+}
+
+extern "C" const char* zandrel_class_name(unsigned point_format, unsigned value) {
+    return class_name(point_format & 0x3Fu, value);
+}
+
+extern "C" void zandrel_stats_free(zandrel_stats_report* report) {
+    std::free(report);
+}
+
+extern "C" int zandrel_check_stats(const char* filename, unsigned check_flags, unsigned stats_flags,
+                                   unsigned threads, const char* const* ignore,
+                                   uint32_t ignore_count, double cell, zandrel_check_report** check,
+                                   zandrel_stats_report** stats) {
+    if (check == nullptr || stats == nullptr) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    *check = nullptr;
+    *stats = nullptr;
+    if (filename == nullptr || (ignore_count > 0 && ignore == nullptr) || !(cell > 0.0) ||
+        !(cell <= 1e300)) {
+        return ZANDREL_E_ARGUMENT;
+    }
+    return check_and_stats(filename, true, check_flags & ~ZANDREL_CHECK_QUICK, stats_flags, threads,
+                           ignore, ignore_count, cell, check, stats);
 }
 
 extern "C" void zandrel_check_free(zandrel_check_report* report) {

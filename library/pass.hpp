@@ -18,6 +18,8 @@
 
 namespace zandrel {
 
+struct HeaderFacts;
+
 class PassConsumer {
   public:
     PassConsumer() = default;
@@ -50,7 +52,24 @@ struct PassJoin {
     uint32_t layers = 0;
     unsigned kinds = 0;
     PassConsumer* consumers[laz::kMostThreads][kMostJoined] = {};
+    // The owner's calls, each may be null, with `ctx`: `prepare` once the header is read, before
+    // a pass comes, with the threads it uses (a status other than ZANDREL_OK ends the check with
+    // it); `again` after a pass read to its end, the file unchanged: whether the consumers want
+    // the records once more (then fed to them alone, in the layers of `layers` as it then is, and
+    // asked again after that pass).
+    void* ctx = nullptr;
+    int (*prepare)(void* ctx, const HeaderFacts& header, unsigned threads) = nullptr;
+    bool (*again)(void* ctx) = nullptr;
 };
+
+// A sink that takes the records and does nothing with them: the first sink of consumers fed alone.
+inline laz::RecordSink no_sink() {
+    laz::RecordSink out;
+    out.put = [](void*, const unsigned char*, std::size_t) { return true; };
+    out.begin = [](void*, uint64_t, uint64_t, uint64_t, uint64_t) {};
+    out.end = [](void*) {};
+    return out;
+}
 
 // One thread's sink: the rules' sink first, then each consumer joined.
 class FanOut {

@@ -7,6 +7,8 @@
 
 #include <Zandrel_LiDAR.h>
 
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -308,6 +310,14 @@ bool rule_known(const std::string& id) {
 
 namespace {
 
+std::string stats_json(const zandrel_stats_report& r);
+std::string stats_text(const zandrel_stats_report& r);
+
+struct StatsReport {
+    zandrel_stats_report* r = nullptr;
+    ~StatsReport() { zandrel_stats_free(r); }
+};
+
 // A report, freed with the scope.
 struct CheckReport {
     zandrel_check_report* r = nullptr;
@@ -365,8 +375,18 @@ FileOutcome check_file(const std::string& file, std::size_t, const Settings& set
     const unsigned flags =
         (settings.quick ? ZANDREL_CHECK_QUICK : 0u) | (settings.lbs ? ZANDREL_CHECK_LBS : 0u);
     CheckReport checked;
-    const int status = zandrel_check(file.c_str(), flags, settings.threads, ignore.data(),
-                                     static_cast<uint32_t>(ignore.size()), &checked.r);
+    StatsReport stats;
+    const int status =
+        settings.stats
+            ? zandrel_check_stats(file.c_str(), flags,
+                                  settings.withheld ? ZANDREL_STATS_WITHHELD : 0u, settings.threads,
+                                  ignore.data(), static_cast<uint32_t>(ignore.size()),
+                                  settings.cell, &checked.r, &stats.r)
+            : zandrel_check(file.c_str(), flags, settings.threads, ignore.data(),
+                            static_cast<uint32_t>(ignore.size()), &checked.r);
+    // The statistics of the same pass, when asked for and the records could be read.
+    const zandrel_stats_report* figures =
+        stats.r != nullptr && stats.r->status == ZANDREL_OK ? stats.r : nullptr;
     if (checked.r == nullptr) {
         const zandrel_header none{};
         return error_outcome(file, status, none, settings);
@@ -413,6 +433,13 @@ FileOutcome check_file(const std::string& file, std::size_t, const Settings& set
         json.raw("rules", rules)
             .number("errors", uint64_t{r.errors})
             .number("warnings", uint64_t{r.warnings});
+        if (settings.stats) {
+            if (figures != nullptr) {
+                json.raw("stats", stats_json(*figures));
+            } else {
+                json.null("stats");
+            }
+        }
         out.output = json.line();
         return out;
     }
@@ -434,7 +461,340 @@ FileOutcome check_file(const std::string& file, std::size_t, const Settings& set
     if (!warnings.empty()) {
         line += " (warnings: " + joined(warnings) + ")";
     }
-    out.output = line + quick + "\n";
+    out.output = line + quick + "\n" + (figures != nullptr ? stats_text(*figures) : "");
+    return out;
+}
+
+} // namespace zandrel
+
+namespace zandrel {
+
+namespace {
+
+const char* unit_name(int unit) {
+    switch (unit) {
+    case ZANDREL_UNIT_METRE:
+        return "metre";
+    case ZANDREL_UNIT_FOOT:
+        return "foot";
+    case ZANDREL_UNIT_US_FOOT:
+        return "US survey foot";
+    case ZANDREL_UNIT_DEGREE:
+        return "degree";
+    default:
+        return "unknown";
+    }
+}
+
+const char* encoding_name(const zandrel_stats_report& r, std::string& room) {
+    switch (r.gps_encoding) {
+    case ZANDREL_GPS_WEEK:
+        return "week";
+    case ZANDREL_GPS_ADJUSTED_STANDARD:
+        return "adjusted_standard";
+    case ZANDREL_GPS_OFFSET:
+        room = "offset:" + std::to_string(r.time_offset);
+        return room.c_str();
+    default:
+        return "invalid";
+    }
+}
+
+// A number with `decimals` decimals.
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// A column of `width` characters, right-aligned.
+std::string right(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string left(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string range_json(double lo, double hi) {
+    return "[" + shortest(lo) + "," + shortest(hi) + "]";
+}
+
+std::string integers(std::initializer_list<uint64_t> values) {
+    std::string out = "[";
+    for (uint64_t v : values) {
+        out += (out.size() > 1 ? "," : "") + std::to_string(v);
+    }
+    return out + "]";
+}
+
+// A double in JSON: shortest, null when not finite.
+std::string json_double(double v) {
+    return std::isfinite(v) ? shortest(v) : "null";
+}
+
+std::string stats_json(const zandrel_stats_report& r) {
+    JsonObject out;
+    out.number("points", r.points);
+    std::string classes = "{";
+    for (unsigned v = 0; v < 256; ++v) {
+        const zandrel_class_count& c = r.classes[v];
+        if (c.count == 0) {
+            continue;
+        }
+        JsonObject one;
+        one.number("count", c.count)
+            .number("synthetic", c.synthetic)
+            .number("keypoint", c.keypoint)
+            .number("withheld", c.withheld)
+            .number("overlap", c.overlap);
+        classes += (classes.size() > 1 ? ",\"" : "\"") + std::to_string(v) + "\":" + one.close();
+    }
+    out.raw("classification", classes + "}");
+    JsonObject flags;
+    flags.number("synthetic", r.flags.synthetic)
+        .number("keypoint", r.flags.keypoint)
+        .number("withheld", r.flags.withheld)
+        .number("overlap", r.flags.overlap);
+    out.object("flags", std::move(flags));
+    std::string returns = "[";
+    for (unsigned ret = 0; ret < 16; ++ret) {
+        for (unsigned of = 0; of < 16; ++of) {
+            if (r.returns[ret][of] != 0) {
+                returns +=
+                    (returns.size() > 1 ? "," : "") + integers({ret, of, r.returns[ret][of]});
+            }
+        }
+    }
+    out.raw("returns", returns + "]");
+    out.numbers("by_return", std::span<const uint64_t>(r.by_return, 15));
+    const bool any = r.points > 0;
+    const auto pair = [&](std::string_view key, std::string json) {
+        if (any) {
+            out.raw(key, json);
+        } else {
+            out.null(key);
+        }
+    };
+    pair("intensity", integers({r.intensity_min, r.intensity_max}));
+    pair("scan_angle_deg", range_json(r.scan_angle_min, r.scan_angle_max));
+    pair("user_data", integers({r.user_data_min, r.user_data_max}));
+    pair("point_source_id",
+         integers({r.point_source_min, r.point_source_max, r.point_source_distinct}));
+    if (r.has_channels) {
+        out.numbers("scanner_channel", std::span<const uint64_t>(r.scanner_channel, 4));
+    }
+    if (r.has_rgb) {
+        pair("rgb", "{\"min\":" + integers({r.rgb_min[0], r.rgb_min[1], r.rgb_min[2]}) +
+                        ",\"max\":" + integers({r.rgb_max[0], r.rgb_max[1], r.rgb_max[2]}) + "}");
+    }
+    pair("bounds", "{\"min\":[" + json_double(r.min[0]) + "," + json_double(r.min[1]) + "," +
+                       json_double(r.min[2]) + "],\"max\":[" + json_double(r.max[0]) + "," +
+                       json_double(r.max[1]) + "," + json_double(r.max[2]) + "]}");
+    if (r.has_gps) {
+        std::string room;
+        JsonObject gps;
+        gps.text("encoding", encoding_name(r, room));
+        const auto time = [&](std::string_view key, bool has, double v) {
+            if (has) {
+                gps.number(key, v);
+            } else {
+                gps.null(key);
+            }
+        };
+        time("min", r.gps_any, r.gps_min);
+        time("max", r.gps_any, r.gps_max);
+        time("min_nonzero", r.gps_nonzero_any, r.gps_min_nonzero);
+        time("max_nonzero", r.gps_nonzero_any, r.gps_max_nonzero);
+        const bool standard =
+            r.gps_encoding == ZANDREL_GPS_ADJUSTED_STANDARD || r.gps_encoding == ZANDREL_GPS_OFFSET;
+        if (standard) {
+            for (const auto& [key, text] :
+                 {std::pair{"utc_min", r.gps_min_text}, std::pair{"utc_max", r.gps_max_text}}) {
+                if (text[0] != '\0') {
+                    gps.text(key, text);
+                } else {
+                    gps.null(key);
+                }
+            }
+        }
+        out.object("gps_time", std::move(gps));
+    }
+    if (r.has_density) {
+        JsonObject d;
+        d.number("cell", r.cell);
+        if (r.coarsened) {
+            d.number("cell_requested", r.cell_requested);
+        }
+        d.text("unit", unit_name(r.unit))
+            .number("cells", r.cells)
+            .number("points_per_cell_mean", r.points_per_cell_mean)
+            .number("points_per_cell_median", r.points_per_cell_median)
+            .number("all_returns", r.density_all)
+            .number("first_returns", r.density_first);
+        out.object("density", std::move(d));
+    } else {
+        out.null("density");
+    }
+    return out.close();
+}
+
+// The figures as a block of text lines, each indented by two spaces.
+std::string stats_text(const zandrel_stats_report& r) {
+    std::string out;
+    const unsigned format = r.point_format;
+    const auto line = [&](const std::string& label, const std::string& value) {
+        out += "  " + left(label, 20) + value + "\n";
+    };
+    const double total = static_cast<double>(r.points);
+    out += "  " + left("class", 32) + right("points", 12) + right("%", 8) + right("synthetic", 11) +
+           right("key-point", 11) + right("withheld", 10) +
+           (format >= 6 ? right("overlap", 9) : "") + "\n";
+    const auto row = [&](const std::string& name, const zandrel_class_count& c, bool percent) {
+        out += "  " + left(name, 32) + right(std::to_string(c.count), 12) +
+               right(percent ? fixed(total > 0 ? 100.0 * c.count / total : 0.0, 2) : "", 8) +
+               right(std::to_string(c.synthetic), 11) + right(std::to_string(c.keypoint), 11) +
+               right(std::to_string(c.withheld), 10) +
+               (format >= 6 ? right(std::to_string(c.overlap), 9) : "") + "\n";
+    };
+    for (unsigned v = 0; v < 256; ++v) {
+        if (r.classes[v].count != 0) {
+            row(right(std::to_string(v), 3) + " " + zandrel_class_name(format, v), r.classes[v],
+                true);
+        }
+    }
+    row("all", r.flags, true);
+    // The return matrix: rows of return numbers, columns of numbers of returns, those present.
+    bool rows[16] = {}, cols[16] = {};
+    for (unsigned a = 0; a < 16; ++a) {
+        for (unsigned b = 0; b < 16; ++b) {
+            if (r.returns[a][b] != 0) {
+                rows[a] = cols[b] = true;
+            }
+        }
+    }
+    if (r.points > 0) {
+        std::string head = "  " + left("returns", 20);
+        for (unsigned b = 0; b < 16; ++b) {
+            if (cols[b]) {
+                head += right("of " + std::to_string(b), 10);
+            }
+        }
+        out += head + "\n";
+        for (unsigned a = 0; a < 16; ++a) {
+            if (!rows[a]) {
+                continue;
+            }
+            std::string text = "  " + left("  return " + std::to_string(a), 20);
+            for (unsigned b = 0; b < 16; ++b) {
+                if (cols[b]) {
+                    text += right(std::to_string(r.returns[a][b]), 10);
+                }
+            }
+            out += text + "\n";
+        }
+        line("intensity",
+             std::to_string(r.intensity_min) + " to " + std::to_string(r.intensity_max));
+        line("scan angle",
+             shortest(r.scan_angle_min) + " to " + shortest(r.scan_angle_max) + " degrees");
+        line("user data",
+             std::to_string(r.user_data_min) + " to " + std::to_string(r.user_data_max));
+        line("point source id", std::to_string(r.point_source_min) + " to " +
+                                    std::to_string(r.point_source_max) + " (" +
+                                    std::to_string(r.point_source_distinct) + " distinct)");
+        if (r.has_channels) {
+            std::string text;
+            for (unsigned c = 0; c < 4; ++c) {
+                text += (c ? ", " : "") + std::to_string(c) + ": " +
+                        std::to_string(r.scanner_channel[c]);
+            }
+            line("scanner channel", text);
+        }
+        if (r.has_rgb) {
+            line("rgb", std::to_string(r.rgb_min[0]) + " " + std::to_string(r.rgb_min[1]) + " " +
+                            std::to_string(r.rgb_min[2]) + " to " + std::to_string(r.rgb_max[0]) +
+                            " " + std::to_string(r.rgb_max[1]) + " " +
+                            std::to_string(r.rgb_max[2]));
+        }
+        const char* axis[3] = {"x", "y", "z"};
+        for (std::size_t a = 0; a < 3; ++a) {
+            line(std::string(a == 0 ? "bounds " : "       ") + axis[a],
+                 shortest(r.min[a]) + " to " + shortest(r.max[a]));
+        }
+    }
+    if (r.has_gps) {
+        std::string room;
+        const std::string encoding = encoding_name(r, room);
+        if (!r.gps_any) {
+            line("gps time", "none finite (" + encoding + ")");
+        } else {
+            line("gps time",
+                 shortest(r.gps_min) + " to " + shortest(r.gps_max) + " (" + encoding + ")");
+            if (!r.gps_nonzero_any) {
+                line("", "every time is 0");
+            } else if (r.gps_min_nonzero != r.gps_min || r.gps_max_nonzero != r.gps_max) {
+                line("  not 0", shortest(r.gps_min_nonzero) + " to " + shortest(r.gps_max_nonzero));
+            }
+            if (r.gps_nonzero_any && r.gps_min_text[0] != '\0' && r.gps_max_text[0] != '\0') {
+                line(r.gps_encoding == ZANDREL_GPS_WEEK ? "  week time" : "  UTC",
+                     std::string(r.gps_min_text) + " to " + r.gps_max_text);
+            }
+        }
+    }
+    const std::string unit = unit_name(r.unit);
+    if (r.has_density) {
+        const std::string area = r.unit == ZANDREL_UNIT_UNKNOWN ? "square unit" : "square " + unit;
+        std::string cell = "cell " + shortest(r.cell) + " " +
+                           (r.unit == ZANDREL_UNIT_UNKNOWN ? "(unit unknown)" : unit);
+        if (r.coarsened) {
+            cell += ", coarsened from " + shortest(r.cell_requested) +
+                    ": the finer grid would pass its memory";
+        }
+        line("density", cell);
+        line("", std::to_string(r.density_points) + " points in " + std::to_string(r.cells) +
+                     " cells: " + fixed(r.points_per_cell_mean, 2) + " a cell (median " +
+                     shortest(r.points_per_cell_median) + ")");
+        line("", fixed(r.density_all, 3) + " points, " + fixed(r.density_first, 3) +
+                     " first returns a " + area);
+    } else if (r.points > 0) {
+        line("density", r.cell == 0.0 ? "none: no grid of whole cells fits the extent"
+                                      : "none: no point counts (all withheld, or coordinates "
+                                        "that do not scale)");
+    }
+    return out;
+}
+
+} // namespace
+
+FileOutcome stats_file(const std::string& file, std::size_t, const Settings& settings) {
+    StatsReport stats;
+    const unsigned flags = settings.withheld ? ZANDREL_STATS_WITHHELD : 0u;
+    const int status =
+        zandrel_stats(file.c_str(), flags, settings.threads, settings.cell, &stats.r);
+    if (stats.r == nullptr) {
+        const zandrel_header none{};
+        return error_outcome(file, status, none, settings);
+    }
+    const zandrel_stats_report& r = *stats.r;
+    if (status != ZANDREL_OK) {
+        return error_outcome(file, status, r.header, settings, "", r.detail);
+    }
+    FileOutcome out;
+    out.bytes = r.header.file_size;
+    if (settings.json) {
+        std::string body = stats_json(r);
+        JsonObject json = json_for(file, settings);
+        json.text("status", "ok");
+        std::string head = json.close();
+        head.pop_back(); // the closing brace
+        out.output = head + "," + body.substr(1) + "\n";
+        return out;
+    }
+    out.output = name_of(file, settings) + ": " + std::to_string(r.points) + " points, LAS " +
+                 std::to_string(r.header.version_major) + "." +
+                 std::to_string(r.header.version_minor) + " point format " +
+                 std::to_string(r.point_format) + (r.compressed ? " (compressed)" : "") + "\n" +
+                 stats_text(r);
     return out;
 }
 

@@ -24,6 +24,9 @@ struct Settings {
     bool lbs = false;       // check: the delivery profile's rules as well
     bool strict = false;    // check: a warning fails a file
     std::vector<std::string> ignore{}; // check: rules not checked
+    bool stats = false;                // check: the statistics too, from the same pass
+    double cell = 1.0;                 // stats: the density grid's cell
+    bool withheld = false;             // stats: withheld points count in the density
 };
 
 // What one file gave: the output (whole lines), the verdict and the file's size in bytes.
@@ -45,6 +48,7 @@ FileOutcome info_file(const std::string& file, std::size_t index, const Settings
 FileOutcome verify_file(const std::string& file, std::size_t index, const Settings& settings);
 FileOutcome rebuild_file(const std::string& file, std::size_t index, const Settings& settings);
 FileOutcome check_file(const std::string& file, std::size_t index, const Settings& settings);
+FileOutcome stats_file(const std::string& file, std::size_t index, const Settings& settings);
 
 // Whether a rule has the id `id` ("P03").
 bool rule_known(const std::string& id);

@@ -40,10 +40,14 @@ struct Options {
     std::string check;  // results of `zandrel check --json` for the index
     double overlap = 0; // the area above which two boxes overlap
     // report
-    std::string page;  // the HTML page to write
-    std::string title; // its title
-    std::string stats; // results of `zandrel stats --json`
+    std::string page;          // the HTML page to write
+    std::string title;         // its title
+    std::string stats_results; // results of `zandrel stats --json`
     std::string map = "verdict";
+    // stats, check --stats
+    bool stats = false;    // check --stats
+    double cell = 1.0;     // stats: --cell
+    bool withheld = false; // stats: --with-withheld
 };
 
 // A subcommand: its name, its help text, which of the shared flags it takes, and its per-file work.
@@ -53,7 +57,8 @@ struct Command {
     bool compares;  // --exact
     bool writes;    // --dry-run
     bool describes; // --wkt
-    bool checks;    // --quick, --profile, --ignore, --strict
+    bool checks;    // --quick, --profile, --ignore, --strict, --stats
+    bool figures;   // --cell, --with-withheld
     FileOutcome (*work)(const std::string&, std::size_t, const Settings&);
     bool summarises = false; // one report for all the files (the work is the summary's)
     bool reports = false;    // one HTML page for all the files (the work is the report's)
@@ -62,25 +67,42 @@ struct Command {
 constexpr Command commands[] = {
     {"info",
      "Print the header, the coordinate system and the VLRs of each file (reads no point record)",
-     false, false, true, false, info_file},
+     false, false, true, false, false, info_file},
     {"verify",
      "Recount the point records of each file, write nothing, and compare them with its header",
-     true, false, false, false, verify_file},
+     true, false, false, false, false, verify_file},
     {"rebuild", "Rewrite the counts and bounds in the header of each file whose header differs",
-     true, true, false, false, rebuild_file},
+     true, true, false, false, false, rebuild_file},
     {"summary",
      "Report on the files as one delivery: totals, the values of each header property, "
      "outliers, shared GUIDs and file source ids, overlapping tiles (reads no point record)",
-     false, false, false, false, nullptr, true},
+     false, false, false, false, false, nullptr, true},
     {"check",
      "Check that each file conforms to the LAS standard it claims (and COPC, and a delivery "
      "profile), rule by rule",
-     false, false, false, true, check_file},
+     false, false, false, true, true, check_file},
+    {"stats",
+     "Tell what is in the points of each file: classes and flags, returns, ranges, GPS time as "
+     "dates, density",
+     false, false, false, false, true, stats_file},
     {"report",
      "Write one HTML page that shows the files as a delivery: the verdict, a map of the tiles, "
      "the rules that fire, the files (with check and statistics results when given)",
-     false, false, false, false, nullptr, false, true},
+     false, false, false, false, false, nullptr, false, true},
 };
+
+// A cell size: a finite number above 0.
+std::string cell_error(const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const double value = std::stod(text, &used);
+        if (used == text.size() && value > 0.0 && value <= 1e300) {
+            return {};
+        }
+    } catch (const std::exception&) {
+    }
+    return "expected a number above 0, not " + text;
+}
 
 void add_command(CLI::App& app, const Command& command, Options& options) {
     CLI::App* sub = app.add_subcommand(command.name, command.about);
@@ -89,7 +111,7 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
         sub->add_option("--check", options.check,
                         "Results of `zandrel check --json` (JSON Lines); without them each file "
                         "is checked here with --quick");
-        sub->add_option("--stats", options.stats, "Results of `zandrel stats --json` (JSON Lines)");
+        sub->add_option("--stats", options.stats_results, "Results of `zandrel stats --json` (JSON Lines)");
         sub->add_option("--title", options.title, "The page's title");
         sub->add_option("--map", options.map,
                         "What colours the tiles: verdict (default) or density (needs --stats)")
@@ -122,6 +144,15 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
                 return rule_known(id) ? std::string() : "no rule has the id " + id;
             });
         sub->add_flag("--strict", options.strict, "A warning fails a file as an error does");
+        sub->add_flag("--stats", options.stats,
+                      "The statistics of each file too, from the same pass over its points");
+    }
+    if (command.figures) {
+        sub->add_option("--cell", options.cell,
+                        "The density grid's cell, in the horizontal unit of the file's "
+                        "coordinate system (default 1)")
+            ->check(cell_error);
+        sub->add_flag("--with-withheld", options.withheld, "Withheld points count in the density");
     }
     sub->add_flag("-q,--quiet", options.quiet, "No progress line on standard error");
     sub->add_option("-j,--jobs", options.jobs, "Files worked on at once (default: the cores)")
@@ -355,7 +386,7 @@ int run(const Command& command, Options& options) {
     std::optional<Report> report;
     if (command.reports) {
         report.emplace(
-            ReportOptions{options.page, options.title, options.check, options.stats,
+            ReportOptions{options.page, options.title, options.check, options.stats_results,
                           options.map == "density" ? MapColour::density : MapColour::verdict});
         if (!report->prepare()) {
             return finish(Verdict::trouble);
@@ -377,6 +408,9 @@ int run(const Command& command, Options& options) {
     settings.lbs = options.profile == "lbs";
     settings.strict = options.strict;
     settings.ignore = options.ignore;
+    settings.stats = options.stats;
+    settings.cell = options.cell;
+    settings.withheld = options.withheld;
     // A rebuild names each file as soon as its header is written, and an interrupt stops it
     // between two writes, never during one.
     const bool writes = command.writes && !options.dry_run;
@@ -422,7 +456,7 @@ int run(const Command& command, Options& options) {
 // Every error that escapes the run (memory, threads) is a message and status 2, never an abort.
 int main_of(int argc, char** argv) {
     CLI::App app{"zandrel: read, verify, rebuild, summarise, check and report on LAS and LAZ "
-                 "1.0 to 1.5 files",
+                 "1.0 to 1.5 files, and tell what is in their points",
                  "zandrel"};
     app.set_version_flag("--version", "zandrel " ZANDREL_VERSION);
     app.require_subcommand(1);

@@ -1,0 +1,118 @@
+// The statistics of the points on arbitrary file contents, held in memory, as one more consumer
+// of the check's pass (read, or decoded from LAZ chunks on two threads).
+//
+// Invariants: the statistics alone and beside the rules give the same figures; the records they
+// count are the recount's; the class and return histograms each add up to the records; a grid
+// that was counted holds every point that counts in it (none fell outside, after its second look
+// if the header's bounds were not the data's) and never more cells than its plan; a GPS time
+// from the input converts to a date or to nothing, never past its text.
+//
+// A decode is capped at 2^18 points, as in the LAZ target.
+#include "fuzz_support.hpp"
+#include "stats.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+using namespace fuzzsupport;
+using namespace zandrel;
+
+namespace {
+
+struct MemoryIo {
+    const unsigned char* data;
+    std::size_t size;
+    bool info(os::FileInfo& out) const {
+        out = {};
+        out.regular = true;
+        out.size = size;
+        return true;
+    }
+    long long read_at(void* into, std::size_t n, uint64_t offset) const {
+        if (offset >= size) {
+            return 0;
+        }
+        const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(n, size - offset));
+        std::memcpy(into, data + offset, k);
+        return static_cast<long long>(k);
+    }
+};
+
+struct Run {
+    int status = 0;
+    bool read = false;
+    std::unique_ptr<CheckOutcome> outcome;
+    std::unique_ptr<StatsConsumer> stats;
+};
+
+Run run(const unsigned char* data, std::size_t size, bool rules, double cell) {
+    MemoryIo io{data, size};
+    CheckOptions options;
+    options.threads = 2;
+    options.point_limit = uint64_t{1} << 18;
+    options.point_rules = rules;
+    Run r;
+    r.outcome = std::make_unique<CheckOutcome>(RuleSet::all());
+    r.stats = std::make_unique<StatsConsumer>(cell, false);
+    if (!r.stats->init()) {
+        return r;
+    }
+    options.join = r.stats->pass();
+    r.status = check_io(io, options, *r.outcome);
+    r.read = r.outcome->points_read;
+    if (r.status == ZANDREL_OK && r.read) {
+        r.stats->finish();
+    }
+    return r;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    silence_stdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    // The cell from the last byte: 1, or a small or large power of ten.
+    const double cells[4] = {1.0, 0.01, 1000.0, 1e-7};
+    const double cell = cells[size > 0 ? data[size - 1] & 3u : 0];
+    const Run alone = run(data, size, false, cell);
+    const Run both = run(data, size, true, cell);
+    FUZZ_CHECK(alone.status == both.status);
+    FUZZ_CHECK(alone.read == both.read);
+    if (!alone.read) {
+        return 0;
+    }
+    const StatsConsumer& a = *alone.stats;
+    const StatsConsumer& b = *both.stats;
+    FUZZ_CHECK(std::memcmp(&a.totals, &b.totals, sizeof a.totals) == 0);
+    FUZZ_CHECK(a.cells == b.cells && a.grid_made == b.grid_made);
+    FUZZ_CHECK(a.median == b.median || (a.median != a.median && b.median != b.median));
+    const StatsTotals& t = a.totals;
+    FUZZ_CHECK(t.records == both.outcome->records.point_count);
+    uint64_t classes = 0, returns = 0;
+    for (unsigned v = 0; v < 256; ++v) {
+        returns += t.byte14[v];
+        classes += t.byte15[v];
+    }
+    FUZZ_CHECK(returns == t.records && classes == t.records);
+    if (a.grid_made) {
+        FUZZ_CHECK(t.grid_missed == 0);
+        FUZZ_CHECK(a.cells <= a.grid.cols * a.grid.rows && a.cells <= kGridCells);
+        FUZZ_CHECK(a.cells <= t.grid_points && t.grid_first <= t.grid_points);
+        FUZZ_CHECK(a.grid.cell >= cell);
+    }
+    if (t.t_any) {
+        char text[32];
+        for (double s : {t.t_lo + 1e9, t.t_hi + 1e9, t.tz_lo, t.tz_hi}) {
+            if (gps_to_utc(s, text)) {
+                FUZZ_CHECK(std::strlen(text) == 24);
+            } else {
+                FUZZ_CHECK(text[0] == '\0');
+            }
+        }
+    }
+    return 0;
+}
