@@ -151,43 +151,10 @@ constexpr const char* kDensityColours[] = {"#440154", "#3B528B", "#21918C", "#5E
 
 // --- The class names -------------------------------------------------------------------------
 
-// The name of a class value: in point formats 0 to 5 (`legacy`) or 6 to 10.
+// The name of a class value: in point formats 0 to 5 (`legacy`) or 6 to 10, from the library's
+// class tables.
 std::string class_name(unsigned value, bool legacy) {
-    static constexpr const char* kCommon[] = {
-        "created, never classified", "unclassified",    "ground",   "low vegetation",
-        "medium vegetation",         "high vegetation", "building", "low point (noise)"};
-    if (value < 8) {
-        return kCommon[value];
-    }
-    if (value == 9) {
-        return "water";
-    }
-    if (legacy) {
-        if (value == 8) {
-            return "model key-point";
-        }
-        if (value == 12) {
-            return "overlap points";
-        }
-        return value < 32 ? "reserved" : "not a class";
-    }
-    static constexpr const char* kNew[] = {"rail",
-                                           "road surface",
-                                           "reserved",
-                                           "wire guard (shield)",
-                                           "wire conductor (phase)",
-                                           "transmission tower",
-                                           "wire-structure connector",
-                                           "bridge deck",
-                                           "high noise",
-                                           "overhead structure",
-                                           "ignored ground",
-                                           "snow",
-                                           "temporal exclusion"};
-    if (value >= 10 && value <= 22) {
-        return kNew[value - 10];
-    }
-    return value >= 64 ? "user definable" : "reserved";
+    return zandrel_class_name(legacy ? 1u : 6u, value);
 }
 
 // --- The page --------------------------------------------------------------------------------
