@@ -10,7 +10,6 @@
 #include "stats.hpp"
 #include "vlr.hpp"
 
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -165,6 +164,16 @@ extern "C" int zandrel_recount(const char* filename, zandrel_header* header,
 }
 
 namespace {
+
+// The bits set in `v`, without the compiler's helper: a population count would otherwise come
+// from a runtime DLL of the compiler in the Windows build, which Windows does not have.
+constexpr uint32_t count_bits(uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555u);
+    v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<uint32_t>((v * 0x0101010101010101u) >> 56);
+}
+static_assert(count_bits(0) == 0 && count_bits(~uint64_t{0}) == 64 && count_bits(0x8001) == 2);
 
 // zandrel_plan_rebuild, with compressed records read or refused.
 int plan_rebuild(const char* filename, unsigned flags, const RecountWay& way, zandrel_plan* plan) {
@@ -524,7 +533,7 @@ void fill_stats(const CheckOutcome& outcome, const StatsConsumer& c, int status,
         r.point_source_min = static_cast<uint16_t>(t.psid_lo);
         r.point_source_max = static_cast<uint16_t>(t.psid_hi);
         for (uint64_t bits : t.psid_seen) {
-            r.point_source_distinct += static_cast<uint32_t>(std::popcount(bits));
+            r.point_source_distinct += count_bits(bits);
         }
         if (rgb) {
             for (std::size_t a = 0; a < 3; ++a) {

@@ -111,8 +111,9 @@ TEST(CheckCommand, JsonLinesWithEveryKey) {
     EXPECT_EQ(run.status, 2);
     const std::vector<json> lines = json_lines(run.out);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], json::parse(R"({"file":")" + d.good +
-                                    R"(","status":"ok","profiles":["las"],"rules":[],"errors":0,)"
+    // The name goes in as JSON: a Windows path holds backslashes.
+    EXPECT_EQ(lines[0], json::parse(R"({"file":)" + json(d.good).dump() +
+                                    R"(,"status":"ok","profiles":["las"],"rules":[],"errors":0,)"
                                     R"("warnings":0})"));
     const json& f = lines[1];
     EXPECT_EQ(f["status"], "fails");
