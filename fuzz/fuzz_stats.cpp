@@ -67,6 +67,25 @@ Run run(const unsigned char* data, std::size_t size, bool rules, double cell) {
     return r;
 }
 
+// The same figures, field by field: the bytes between fields are no figure, and a time of -0 is
+// one of 0 (threads that meet them in another order keep either).
+template <class T, std::size_t N> bool same(const T (&a)[N], const T (&b)[N]) {
+    return std::equal(a, a + N, b);
+}
+bool same_totals(const StatsTotals& a, const StatsTotals& b) {
+    return a.records == b.records && same(a.byte14, b.byte14) && same(a.byte15, b.byte15) &&
+           same(a.class_flags, b.class_flags) && same(a.min, b.min) && same(a.max, b.max) &&
+           a.intensity_lo == b.intensity_lo && a.intensity_hi == b.intensity_hi &&
+           a.angle_lo == b.angle_lo && a.angle_hi == b.angle_hi && a.user_lo == b.user_lo &&
+           a.user_hi == b.user_hi && a.psid_lo == b.psid_lo && a.psid_hi == b.psid_hi &&
+           same(a.psid_seen, b.psid_seen) && same(a.rgb_lo, b.rgb_lo) && same(a.rgb_hi, b.rgb_hi) &&
+           a.t_any == b.t_any && a.tz_any == b.tz_any &&
+           (!a.t_any || (a.t_lo == b.t_lo && a.t_hi == b.t_hi)) &&
+           (!a.tz_any || (a.tz_lo == b.tz_lo && a.tz_hi == b.tz_hi)) &&
+           a.grid_points == b.grid_points && a.grid_first == b.grid_first &&
+           a.grid_missed == b.grid_missed;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -87,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     const StatsConsumer& a = *alone.stats;
     const StatsConsumer& b = *both.stats;
-    FUZZ_CHECK(std::memcmp(&a.totals, &b.totals, sizeof a.totals) == 0);
+    FUZZ_CHECK(same_totals(a.totals, b.totals));
     FUZZ_CHECK(a.cells == b.cells && a.grid_made == b.grid_made);
     FUZZ_CHECK(a.median == b.median || (a.median != a.median && b.median != b.median));
     const StatsTotals& t = a.totals;
