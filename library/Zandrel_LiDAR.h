@@ -797,7 +797,7 @@ zandrel_description_compression(const zandrel_description* d);
  * zandrel_check tells whether a LAS or LAZ file conforms to the standard it claims, rule by rule:
  * the header, VLR and EVLR rules (ids H01 to H43), the rules of each point record (P01 to P15),
  * the rules of a cloud-optimised (COPC) file (C01 to C13) when the file is one, and on request
- * the rules of the USGS Lidar Base Specification's delivery profile (L01 to L11). The point rules
+ * the rules of the USGS lidar base delivery profile (L01 to L11). The point rules
  * run in the one pass over the records that also recounts them: H19, H20 and H21 are the
  * recount's comparisons, as zandrel_plan_rebuild makes them. Compressed records are decoded on
  * up to `threads` threads, only the layers that the rules to run need.

@@ -111,7 +111,8 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
         sub->add_option("--check", options.check,
                         "Results of `zandrel check --json` (JSON Lines); without them each file "
                         "is checked here with --quick");
-        sub->add_option("--stats", options.stats_results, "Results of `zandrel stats --json` (JSON Lines)");
+        sub->add_option("--stats", options.stats_results,
+                        "Results of `zandrel stats --json` (JSON Lines)");
         sub->add_option("--title", options.title, "The page's title");
         sub->add_option("--map", options.map,
                         "What colours the tiles: verdict (default) or density (needs --stats)")
@@ -133,8 +134,8 @@ void add_command(CLI::App& app, const Command& command, Options& options) {
                       "Only the rules that need no point record (no recount, no P rules, no "
                       "C10-C13)");
         sub->add_option("--profile", options.profile,
-                        "Also the rules of a delivery profile: lbs (USGS Lidar Base "
-                        "Specification)")
+                        "Also the rules of a delivery profile: lbs (the USGS lidar base "
+                        "delivery profile)")
             ->check(CLI::IsMember({"lbs"}));
         // One value an occurrence (ids separated by commas), never the names of files after it.
         sub->add_option("--ignore", options.ignore, "Rules not to check (ID[,ID...])")
