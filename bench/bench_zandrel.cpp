@@ -8,10 +8,12 @@
 //     of Pelgrin over them against `zandrel verify`; prints medians, ratios and the peak resident
 //     memory of each zandrel run.
 //  2. One LAS 1.2 file of format 1 and one LAS 1.4 file of format 6, `MiB` (1024 by default)
-//     each, tiles in scan lines with a header that agrees with them. Times a read() of the whole
-//     file in 1 MiB blocks against zandrel_recount in this process and against `zandrel verify`,
-//     `check`, `stats` and `check --stats` with one worker as processes, and prints the medians
-//     and ratios.
+//     each, tiles in scan lines that conform (a header that agrees with them, the returns of a
+//     pulse at its time). Times a read() of the whole file in 1 MiB blocks against
+//     zandrel_recount in this process and against `zandrel verify`, and `check`, `stats` and
+//     `check --stats` with one worker and two, as processes, and prints the medians and ratios.
+//     Then `check` of the format-1 tile with a time for each return, so that every pulse of
+//     several returns breaks a rule (the rules read each block again).
 //  3. The two LAZ files of the shared bench folder: `zandrel verify`, `check` and `stats` with
 //     one worker and two, against a read() of the file and verify, with points a second and peak
 //     memory.
@@ -147,7 +149,7 @@ std::vector<unsigned char> header(unsigned minor, unsigned format, uint16_t leng
                                   uint64_t records) {
     const std::size_t size = minor == 4 ? 375 : 227;
     std::vector<unsigned char> h(size, 0);
-    LAS12Header base;
+    LAS12Header base{}; // the template leaves the rest of its text fields as they are
     initialize_header12(&base);
     base.VersionMinor = static_cast<uint8_t>(minor);
     base.HeaderSize = static_cast<uint16_t>(size);
@@ -156,9 +158,35 @@ std::vector<unsigned char> header(unsigned minor, unsigned format, uint16_t leng
     base.PointDataRecordLength = length;
     base.NumberOfPointReturns = minor == 4 && format >= 6 ? 0 : static_cast<uint32_t>(records);
     base.XScaleFactor = base.YScaleFactor = base.ZScaleFactor = 0.01;
+    base.FileCreationDay = 100;
+    base.FileCreationYear = 2026;
+    // Standard GPS times (bit 0) from LAS 1.2 on; the WKT bit (4) that formats 6-10 require.
+    base.GlobalEncoding = static_cast<uint16_t>((minor >= 2 ? 1u : 0u) | (format >= 6 ? 16u : 0u));
     std::memcpy(h.data(), &base, sizeof base);
     if (minor == 4) {
         std::memcpy(&h[247], &records, sizeof records);
+    }
+    if (format >= 6) {
+        // The coordinate system as a WKT record (record 2112 of LASF_Projection), which the
+        // formats 6-10 require: a record header of 54 bytes (user id at 2, record id at 18,
+        // length after the header at 20), then the text with its terminating zero.
+        const std::string wkt =
+            "PROJCS[\"WGS 84 / UTM zone 17N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS "
+            "84\",6378137,298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0."
+            "0174532925199433]],PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"latitude_of_"
+            "origin\",0],PARAMETER[\"central_meridian\",-81],PARAMETER[\"scale_factor\",0.9996],"
+            "PARAMETER[\"false_easting\",500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\","
+            "1],AUTHORITY[\"EPSG\",\"32617\"]]";
+        std::vector<unsigned char> vlr(54 + wkt.size() + 1, 0);
+        std::memcpy(&vlr[2], "LASF_Projection", 15);
+        const uint16_t id = 2112, length = static_cast<uint16_t>(wkt.size() + 1);
+        std::memcpy(&vlr[18], &id, 2);
+        std::memcpy(&vlr[20], &length, 2);
+        std::memcpy(&vlr[54], wkt.data(), wkt.size());
+        h.insert(h.end(), vlr.begin(), vlr.end());
+        const uint32_t count = 1, offset = static_cast<uint32_t>(h.size());
+        std::memcpy(&h[offsetof(LAS12Header, NumberOfVariableLengthRecords)], &count, 4);
+        std::memcpy(&h[offsetof(LAS12Header, OffsetToData)], &offset, 4);
     }
     return h;
 }
@@ -198,7 +226,7 @@ bool write_las(const std::string& path, unsigned minor, unsigned format, uint16_
 // counts and bounds made the records' by a rebuild (so that the density grid needs no second
 // look, as in a file that conforms).
 bool write_tile(const std::string& path, unsigned minor, unsigned format, uint16_t length,
-                uint64_t records) {
+                uint64_t records, bool pulse_times = true) {
     {
         const std::vector<unsigned char> h = header(minor, format, length, records);
         std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -213,6 +241,7 @@ bool write_tile(const std::string& path, unsigned minor, unsigned format, uint16
         const uint64_t lines = records / per_line + 1;
         uint64_t i = 0;
         unsigned returns_left = 0, returns = 0;
+        uint64_t pulse = 0;
         for (uint64_t left = records; ok && left > 0;) {
             const uint64_t n = std::min<uint64_t>(left, block.size() / length);
             std::memset(block.data(), 0, n * length);
@@ -230,12 +259,15 @@ bool write_tile(const std::string& path, unsigned minor, unsigned format, uint16
                 if (returns_left == 0) {
                     returns = 1 + static_cast<unsigned>((r >> 32) % 3);
                     returns_left = returns;
+                    ++pulse;
                 }
                 const unsigned number = returns - returns_left + 1;
                 --returns_left;
                 const uint8_t cls = number == returns ? 2 : static_cast<uint8_t>(3 + (r >> 36) % 4);
                 const uint16_t source = static_cast<uint16_t>(1 + line % 2);
-                const double t = 4.5e8 + static_cast<double>(i) * 1e-5;
+                // The returns of a pulse share its time; else each record has a time of its own,
+                // and every pulse of more than one return breaks a rule.
+                const double t = 4.5e8 + static_cast<double>(pulse_times ? pulse : i) * 1e-5;
                 if (legacy) {
                     p[14] = static_cast<unsigned char>(number | returns << 3);
                     p[15] = cls;
@@ -476,8 +508,7 @@ int main(int argc, char** argv) {
         std::vector<Timing> t = alternate(runs, 7);
         std::printf("%d files of %zu bytes: zandrel report (medians of 7 runs; the page %.1f MB, "
                     "the check results %.1f MB)\n",
-                    count, fs::file_size(files[0]),
-                    static_cast<double>(fs::file_size(page)) / 1e6,
+                    count, fs::file_size(files[0]), static_cast<double>(fs::file_size(page)) / 1e6,
                     static_cast<double>(fs::file_size(checks)) / 1e6);
         const char* names_of[] = {"zandrel summary -j 2", "zandrel report --check -j 2",
                                   "zandrel report (quick) -j 2"};
@@ -565,47 +596,66 @@ int main(int argc, char** argv) {
         fs::remove(index);
     }
 
-    // 2. One large file of each kind.
+    // 2. One large file of each kind, then the first again with every pulse of several returns
+    // at fault (each return with a time of its own), where the rules read every block again.
     struct Large {
         const char* name;
         unsigned minor, format;
         uint16_t length;
+        bool pulse_times;
     };
     for (const Large& l :
-         {Large{"LAS 1.2 format 1", 2, 1, 28}, Large{"LAS 1.4 format 6", 4, 6, 30}}) {
+         {Large{"LAS 1.2 format 1", 2, 1, 28, true}, Large{"LAS 1.4 format 6", 4, 6, 30, true},
+          Large{"LAS 1.2 format 1, every pulse at fault", 2, 1, 28, false}}) {
         const std::string path = (dir / "large.las").string();
-        if (!write_tile(path, l.minor, l.format, l.length, mib * kMiB / l.length)) {
+        if (!write_tile(path, l.minor, l.format, l.length, mib * kMiB / l.length, l.pulse_times)) {
             std::perror(path.c_str());
             return 1;
         }
         plain_read(path);
         std::printf("%s, %llu MiB, a tile in scan lines (medians of 7 runs)\n", l.name,
                     static_cast<unsigned long long>(fs::file_size(path) / kMiB));
-        const auto zandrel = [&](std::vector<std::string> args) {
+        const auto zandrel = [&](std::vector<std::string> args, const char* jobs) {
             args.insert(args.begin(), ZANDREL_PATH);
-            args.insert(args.end(), {"--quiet", "-j", "1", path});
+            args.insert(args.end(), {"--quiet", "-j", jobs, path});
             return args;
         };
-        const std::vector<std::vector<std::string>> commands{zandrel({"verify"}),
-                                                             zandrel({"check"}), zandrel({"stats"}),
-                                                             zandrel({"check", "--stats"})};
+        struct Row {
+            std::string name;
+            std::vector<std::string> command;
+        };
+        std::vector<Row> rows;
+        if (l.pulse_times) {
+            rows.push_back({"zandrel verify -j 1", zandrel({"verify"}, "1")});
+        }
+        for (const char* what : {"check", "stats", "check --stats"}) {
+            if (!l.pulse_times && std::string(what) != "check") {
+                continue;
+            }
+            std::vector<std::string> args{"check"};
+            if (std::string(what) == "stats") {
+                args = {"stats"};
+            } else if (std::string(what) == "check --stats") {
+                args = {"check", "--stats"};
+            }
+            for (const char* jobs : {"1", "2"}) {
+                rows.push_back(
+                    {std::string("zandrel ") + what + " -j " + jobs, zandrel(args, jobs)});
+            }
+        }
         std::vector<std::function<Timing()>> timed{[&] { return plain_read(path); },
                                                    [&] { return recount(path); }};
-        for (const auto& c : commands) {
-            timed.push_back([c] { return run(c); });
+        for (const Row& r : rows) {
+            timed.push_back([c = r.command] { return run(c); });
         }
         const std::vector<Timing> t = alternate(timed, 7);
         print_row("read() in 1 MiB blocks", t[0], t[0], "read()", false);
         print_row("zandrel_recount", t[1], t[0], "read()", false);
-        const char* names[] = {"zandrel verify -j 1", "zandrel check -j 1", "zandrel stats -j 1",
-                               "zandrel check --stats -j 1"};
-        for (std::size_t c = 0; c < commands.size(); ++c) {
+        for (std::size_t c = 0; c < rows.size(); ++c) {
             Timing process = t[2 + c];
-            process.max_rss_kib = peak_rss(commands[c]);
-            print_row(names[c], process, t[0], "read()", true);
+            process.max_rss_kib = peak_rss(rows[c].command);
+            print_row(rows[c].name.c_str(), process, t[0], "read()", true);
         }
-        std::printf("  stats is %.2f times check; check --stats is %.2f times check\n",
-                    t[4].seconds / t[3].seconds, t[5].seconds / t[3].seconds);
         fs::remove(path);
     }
 
