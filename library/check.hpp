@@ -163,6 +163,86 @@ int feed_parallel(Io& io, const RecordSpan& span, unsigned threads, const laz::R
     return kStatus[shared.end.load()];
 }
 
+// Feeds the whole records of `span` to the sinks of up to `threads` threads in chunks of
+// `per_chunk` records (chunk k holds the records from k x per_chunk on), in batches of at most
+// `batch` chunks that the threads share out: each thread takes its chunks in their order, reads
+// each into a buffer of its own and gives it to its sink whole. `hook` is called on this thread
+// before and after each batch, while no chunk is read. For sinks that take records in chunks, as
+// those of a compressed file: the rules, which put the chunks in order batch by batch.
+// ZANDREL_OK, ZANDREL_E_READ, ZANDREL_E_CHANGED (the file ended early) or ZANDREL_E_NO_MEMORY.
+template <class Io>
+int feed_chunks(Io& io, const RecordSpan& span, uint64_t per_chunk, std::size_t batch,
+                unsigned threads, const laz::RecordSink* sinks, const laz::BatchHook& hook) {
+    struct Shared {
+        Io* io;
+        const RecordSpan* span;
+        const laz::RecordSink* sinks;
+        unsigned char* buffers[laz::kMostThreads] = {};
+        std::size_t chunk_bytes = 0;
+        uint64_t end = 0;
+        uint64_t first = 0; // the batch's first chunk
+        std::size_t count = 0;
+        std::atomic<std::size_t> next{0};
+        std::atomic<int> status{0}; // 0 done, 1 read error, 2 changed
+    } shared;
+    shared.io = &io;
+    shared.span = &span;
+    shared.sinks = sinks;
+    const uint64_t records = span.records();
+    shared.chunk_bytes = static_cast<std::size_t>(per_chunk * span.length);
+    shared.end = span.start + records * span.length;
+    Buffer buffers[laz::kMostThreads];
+    for (unsigned t = 0; t < threads; ++t) {
+        buffers[t] = allocate(shared.chunk_bytes);
+        if (!buffers[t]) {
+            return ZANDREL_E_NO_MEMORY;
+        }
+        shared.buffers[t] = buffers[t].get();
+    }
+    const auto run = [](void* ctx, unsigned index) {
+        auto& s = *static_cast<Shared*>(ctx);
+        const laz::RecordSink& sink = s.sinks[index];
+        for (std::size_t k = s.next++; k < s.count && s.status.load() == 0; k = s.next++) {
+            const uint64_t chunk = s.first + k;
+            const uint64_t at = s.span->start + chunk * s.chunk_bytes;
+            const std::size_t want =
+                static_cast<std::size_t>(s.end - at < s.chunk_bytes ? s.end - at : s.chunk_bytes);
+            const long long got = s.io->read_at(s.buffers[index], want, at);
+            if (got < 0) {
+                s.status.store(1);
+                return;
+            }
+            const std::size_t whole = static_cast<std::size_t>(got) / s.span->length;
+            if (static_cast<std::size_t>(got) < want) {
+                s.status.store(2);
+                return;
+            }
+            sink.begin(sink.ctx, chunk, at, want, whole);
+            sink.put(sink.ctx, s.buffers[index], whole);
+            sink.end(sink.ctx);
+        }
+    };
+    const uint64_t chunks = (records + per_chunk - 1) / per_chunk;
+    for (uint64_t from = 0; from < chunks; from += batch) {
+        shared.first = from;
+        shared.count = static_cast<std::size_t>(chunks - from < batch ? chunks - from : batch);
+        shared.next.store(0);
+        hook.call_before(from, shared.count);
+        const unsigned used =
+            threads > shared.count ? static_cast<unsigned>(shared.count) : threads;
+        if (used > 1) {
+            os::run_parallel(used, run, &shared);
+        } else {
+            run(&shared, 0);
+        }
+        if (const int status = shared.status.load(); status != 0) {
+            return status == 1 ? ZANDREL_E_READ : ZANDREL_E_CHANGED;
+        }
+        hook.call_after(from, shared.count);
+    }
+    return ZANDREL_OK;
+}
+
 // The COPC rules of the header and the info record (C01 to C04, C09).
 void copc_header_rules(const HeaderFacts& header, const RecordFacts& records,
                        const copc::Info* info, Findings& findings);
@@ -275,9 +355,7 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
     const PassJoin* const join =
         options.join != nullptr && options.join->kinds > 0 ? options.join : nullptr;
     const bool rules = options.point_rules || join == nullptr;
-    // Uncompressed records are read on several threads only for the consumers alone (the rules
-    // take them in their order).
-    const unsigned threads = (!header.compressed && rules) || options.threads < 1 ? 1
+    const unsigned threads = options.threads < 1                   ? 1
                              : options.threads > laz::kMostThreads ? laz::kMostThreads
                                                                    : options.threads;
     if (join != nullptr && join->prepare != nullptr) {
@@ -308,36 +386,86 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         return join != nullptr && join->again != nullptr && join->again(join->ctx);
     };
     zandrel_counts& counts = out.records;
+    PointChecker checkers[laz::kMostThreads];
+    FanOut fans[laz::kMostThreads];
+    laz::RecordSink sinks[laz::kMostThreads];
+    Buffer summaries;
+    Decode decode;
+    laz::BatchHook hook;
+    // The rules' checkers and their sinks on `used` threads, and the hook that puts the chunks of
+    // each batch (of at most `batch` chunks) in order.
+    const auto prepare_rules = [&](unsigned used, bool direct, std::size_t batch) {
+        for (unsigned t = 0; t < used; ++t) {
+            if (!checkers[t].init(*setup, direct)) {
+                return false;
+            }
+            fans[t] = FanOut(checkers[t].sink(), join != nullptr ? join->consumers[t] : nullptr,
+                             join != nullptr ? join->kinds : 0);
+            sinks[t] = fans[t].sink();
+        }
+        summaries = allocate(sizeof(ChunkSummary) * batch);
+        if (!summaries) {
+            return false;
+        }
+        setup->summaries = reinterpret_cast<ChunkSummary*>(summaries.get());
+        decode.setup = setup;
+        decode.checkers = checkers;
+        decode.count = used;
+        decode.join = join;
+        hook.ctx = &decode;
+        hook.before = [](void* ctx, uint64_t first, std::size_t count) {
+            auto& d = *static_cast<Decode*>(ctx);
+            d.setup->batch_first = first;
+            d.setup->batch_count = count;
+        };
+        hook.after = [](void* ctx, uint64_t first, std::size_t count) {
+            auto& d = *static_cast<Decode*>(ctx);
+            const uint64_t at = d.fold.points;
+            fold_batch(*d.setup, d.checkers, d.count, d.fold);
+            resolve_joined(d.join, d.count, first, count, at,
+                           [&](std::size_t i) { return d.setup->summaries[i].points; });
+        };
+        return true;
+    };
+    // The recount and the point rules' findings, once the checkers of `used` threads have seen
+    // every record.
+    const auto point_rules_end = [&](unsigned used) {
+        ScanTotals totals;
+        for (unsigned t = 0; t < used; ++t) {
+            checkers[t].finish();
+            merge(totals, checkers[t].totals);
+        }
+        counts = counts_from(h, totals);
+        recount_rules(header, counts, findings);
+        point_findings(*setup, header, checkers, used, decode.fold, findings);
+        out.points_checked = true;
+    };
     if (!header.compressed) {
         const RecordSpan span{h.offset_to_data, h.records_end, h.record_length, header.format};
         const uint64_t n = span.records();
-        ChunkSummary summary;
-        PointChecker checker;
-        FanOut fan;
-        laz::RecordSink sinks[laz::kMostThreads];
+        // Records of more than a few blocks are read on the threads given, in chunks of about a
+        // block.
+        const bool parallel = threads > 1 && n * span.length > 4 * kBlockBytes;
+        const uint64_t per_chunk = kBlockBytes / span.length > 0 ? kBlockBytes / span.length : 1;
         if (rules) {
             setup->rules_limit = n < h.counts.point_count ? n : h.counts.point_count;
-            setup->summaries = &summary;
-            setup->batch_first = 0;
-            setup->batch_count = 1;
-            if (!checker.init(*setup, n < options.direct_below)) {
+            setup->chunk_records = parallel ? per_chunk : 0;
+            if (!prepare_rules(parallel ? threads : 1, n < options.direct_below,
+                               parallel ? kCheckBatch : 1)) {
                 return ZANDREL_E_NO_MEMORY;
             }
-            fan = FanOut(checker.sink(), join != nullptr ? join->consumers[0] : nullptr,
-                         join != nullptr ? join->kinds : 0);
-            sinks[0] = fan.sink();
         } else {
             consumers_alone(sinks);
         }
-        // Records of more than a few blocks, for the consumers alone, on the threads given.
-        const bool parallel = !rules && threads > 1 && n * span.length > 4 * kBlockBytes;
         for (bool first = true;; first = false) {
-            if (parallel) {
-                if (const int status = feed_parallel(io, span, threads, sinks);
-                    status != ZANDREL_OK) {
-                    return status;
-                }
+            const bool with_rules = first && rules;
+            int status = ZANDREL_OK;
+            if (parallel && with_rules) {
+                status = feed_chunks(io, span, per_chunk, kCheckBatch, threads, sinks, hook);
+            } else if (parallel) {
+                status = feed_parallel(io, span, threads, sinks);
             } else {
+                hook.call_before(0, 1);
                 switch (feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head,
                                      sinks[0])) {
                 case ScanEnd::read_error:
@@ -347,23 +475,21 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
                 case ScanEnd::done:
                     break;
                 }
+                hook.call_after(0, 1);
             }
-            if (const int status = unchanged(io, before); status != ZANDREL_OK) {
+            if (status != ZANDREL_OK) {
                 return status;
             }
-            if (first && rules) {
-                ChunkFold fold;
-                fold_batch(*setup, &checker, 1, fold);
-                resolve_joined(join, 1, 0, 1, 0, [&](std::size_t) { return summary.points; });
-                checker.finish();
-                counts = counts_from(h, checker.totals);
-                recount_rules(header, counts, findings);
-                point_findings(*setup, header, &checker, 1, fold, findings);
-                out.points_checked = true;
+            if (const int status_after = unchanged(io, before); status_after != ZANDREL_OK) {
+                return status_after;
+            }
+            if (with_rules) {
+                point_rules_end(parallel ? threads : 1);
             }
             if (!again()) {
                 break;
             }
+            hook = laz::BatchHook{};
             consumers_alone(sinks);
         }
         out.points_read = true;
@@ -386,44 +512,11 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
         std::memcpy(out.detail, report.detail, sizeof out.detail);
         return status;
     }
-    PointChecker checkers[laz::kMostThreads];
-    FanOut fans[laz::kMostThreads];
-    laz::RecordSink sinks[laz::kMostThreads];
-    Buffer summaries;
-    Decode decode;
-    laz::BatchHook hook;
     uint32_t layers = join != nullptr ? join->layers : 0u;
     if (rules) {
-        for (unsigned t = 0; t < threads; ++t) {
-            if (!checkers[t].init(*setup, h.counts.point_count < options.direct_below)) {
-                return ZANDREL_E_NO_MEMORY;
-            }
-            fans[t] = FanOut(checkers[t].sink(), join != nullptr ? join->consumers[t] : nullptr,
-                             join != nullptr ? join->kinds : 0);
-            sinks[t] = fans[t].sink();
-        }
-        summaries = allocate(sizeof(ChunkSummary) * kCheckBatch);
-        if (!summaries) {
+        if (!prepare_rules(threads, h.counts.point_count < options.direct_below, kCheckBatch)) {
             return ZANDREL_E_NO_MEMORY;
         }
-        setup->summaries = reinterpret_cast<ChunkSummary*>(summaries.get());
-        decode.setup = setup;
-        decode.checkers = checkers;
-        decode.count = threads;
-        decode.join = join;
-        hook.ctx = &decode;
-        hook.before = [](void* ctx, uint64_t first, std::size_t count) {
-            auto& d = *static_cast<Decode*>(ctx);
-            d.setup->batch_first = first;
-            d.setup->batch_count = count;
-        };
-        hook.after = [](void* ctx, uint64_t first, std::size_t count) {
-            auto& d = *static_cast<Decode*>(ctx);
-            const uint64_t at = d.fold.points;
-            fold_batch(*d.setup, d.checkers, d.count, d.fold);
-            resolve_joined(d.join, d.count, first, count, at,
-                           [&](std::size_t i) { return d.setup->summaries[i].points; });
-        };
         layers |= layers_needed(*setup);
     } else {
         consumers_alone(sinks);
@@ -454,18 +547,10 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
             return status;
         }
         if (first && rules) {
-            ScanTotals totals;
-            for (unsigned t = 0; t < threads; ++t) {
-                checkers[t].finish();
-                merge(totals, checkers[t].totals);
-            }
-            counts = counts_from(h, totals);
-            recount_rules(header, counts, findings);
-            point_findings(*setup, header, checkers, threads, decode.fold, findings);
+            point_rules_end(threads);
             if (hierarchy_read) {
                 hierarchy.chunk_rules(findings);
             }
-            out.points_checked = true;
         }
         if (!again()) {
             break;

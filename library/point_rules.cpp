@@ -300,6 +300,7 @@ laz::RecordSink PointChecker::sink() {
 void PointChecker::begin_chunk(uint64_t chunk, uint64_t offset, uint64_t bytes, uint64_t points) {
     chunk_ = chunk;
     local_ = 0;
+    base_ = chunk * s_->chunk_records;
     chunk_points_ = 0;
     const PointSetup& s = *s_;
     if (s.summaries != nullptr && chunk >= s.batch_first && chunk - s.batch_first < s.batch_count) {
@@ -352,6 +353,11 @@ void PointChecker::records(const unsigned char* p, std::size_t count) {
     }
     chunk_points_ += count;
     (this->*block_)(p, count);
+}
+
+uint64_t PointChecker::rules_room() const {
+    const uint64_t at = base_ + local_;
+    return at < s_->rules_limit ? s_->rules_limit - at : 0;
 }
 
 void PointChecker::fault(unsigned check, uint64_t local) {
@@ -576,7 +582,7 @@ void PointChecker::block(const unsigned char* p, std::size_t count) {
     while (count > 0) {
         const std::size_t m = count < kBlockRecords ? count : kBlockRecords;
         // The rules see the records up to the limit; the recount sees them all.
-        const uint64_t room = s.rules_limit - checked;
+        const uint64_t room = rules_room();
         const std::size_t k = room < m ? static_cast<std::size_t>(room) : m;
         if (k > 0) {
             Block b;
@@ -609,7 +615,7 @@ void PointChecker::direct_block(const unsigned char* p, std::size_t count) {
     while (count > 0) {
         const std::size_t m = count < kBlockRecords ? count : kBlockRecords;
         scan_records(p, m, step, s.format, totals);
-        const uint64_t room = s.rules_limit - checked;
+        const uint64_t room = rules_room();
         const std::size_t k = room < m ? static_cast<std::size_t>(room) : m;
         if (k > 0) {
             examine(p, k, s.checks, true);

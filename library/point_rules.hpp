@@ -124,6 +124,9 @@ struct PointSetup {
     // Records the rules see in an uncompressed file (those past the header's count are
     // recounted, not checked); unbounded for compressed ones.
     uint64_t rules_limit = UINT64_MAX;
+    // Uncompressed records read on several threads come in chunks of this many records (chunk k
+    // begins at record k x chunk_records); 0 when they are one chunk, or compressed.
+    uint64_t chunk_records = 0;
     // The summaries of the batch of chunks being decoded.
     ChunkSummary* summaries = nullptr;
     uint64_t batch_first = 0;
@@ -189,6 +192,8 @@ class PointChecker {
     void exact_pulses(const unsigned char* p, std::size_t from, std::size_t n);
     void lbs_block(const unsigned char* p, std::size_t n);
     void flush();
+    // How many records from here on the rules see (up to the setup's limit).
+    uint64_t rules_room() const;
     void fault(unsigned check, uint64_t local);
     // A whole block's verdict on a range check: none of its `n` records at fault, all of them,
     // or some (then it is read again).
@@ -207,6 +212,7 @@ class PointChecker {
     // Where the records are.
     uint64_t chunk_ = 0;
     uint64_t local_ = 0;
+    uint64_t base_ = 0; // the index in the file of the chunk's first record, where it is known
     uint64_t chunk_points_ = 0;
     ChunkSummary own_{}; // the summary of a chunk outside a batch
     ChunkSummary* summary_ = nullptr;

@@ -361,6 +361,68 @@ TEST_F(CheckRealLaz, OneThreadOrSeveralGiveTheSameVerdicts) {
     EXPECT_GE(files, 3);
 }
 
+// --- uncompressed records on several threads
+
+// A file of 200,000 records (5.6 MB) is read on several threads in chunks: runs of returns that
+// span two chunks, first points in later chunks and records past the header's count come out
+// as on one thread.
+TEST(CheckPlainRecords, SeveralThreadsGiveTheVerdictsOfOne) {
+    TempDir dir;
+    CheckFile f = las12(1);
+    constexpr uint32_t kPoints = 200000;
+    f.points.resize(kPoints);
+    for (uint32_t i = 0; i < kPoints; ++i) {
+        CheckPoint& p = f.points[i];
+        p.x = static_cast<int32_t>(i % 1000);
+        p.y = static_cast<int32_t>(i / 1000);
+        p.t = 1000.0 + i * 1e-3; // single returns, 1 ms apart
+    }
+    // Runs of three returns 10 us apart (a warning each) every 10007 records: with chunks of any
+    // size of the order of a MiB, some of them span two.
+    uint64_t runs = 0;
+    for (uint32_t k = 10007; k + 2 < kPoints; k += 10007, ++runs) {
+        for (uint8_t r = 1; r <= 3; ++r) {
+            f.points[k + r - 1].r = r;
+            f.points[k + r - 1].n = 3;
+            f.points[k + r - 1].t = f.points[k].t + (r - 1) * 1e-5;
+        }
+    }
+    f.points[150001].r = 3; // return 3 of 2
+    f.points[150001].n = 2;
+    f.points[120000].t = 700000.0; // past the week
+    f.points[kPoints - 100].r = 4; // past the count given below: recounted, not checked
+    Bytes bytes = f.bytes();
+    put<uint32_t>(bytes, 107, kPoints - 500);
+    const std::string path = (dir.path() / "large.las").string();
+    write_file(path, bytes);
+
+    const Found one = check_path(path, 0, 1);
+    ASSERT_EQ(one.status, ZANDREL_OK);
+    const std::set<std::string> expected{"H19", "P03", "P11", "P14"};
+    EXPECT_EQ(one.ids(), expected);
+    ASSERT_EQ(one.rules.count("P14"), 1u);
+    EXPECT_EQ(one.rules.at("P14").count, runs);
+    EXPECT_EQ(one.rules.at("P14").first_point, 10007);
+    ASSERT_EQ(one.rules.count("P03"), 1u);
+    EXPECT_EQ(one.rules.at("P03").count, 1u);
+    EXPECT_EQ(one.rules.at("P03").first_point, 150001);
+    ASSERT_EQ(one.rules.count("P11"), 1u);
+    EXPECT_EQ(one.rules.at("P11").first_point, 120000);
+    for (const unsigned threads : {2u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        const Found many = check_path(path, 0, threads);
+        ASSERT_EQ(many.status, ZANDREL_OK);
+        EXPECT_EQ(many.ids(), one.ids());
+        for (const auto& [id, found] : one.rules) {
+            if (many.rules.count(id) == 1) {
+                EXPECT_EQ(many.rules.at(id).count, found.count) << id;
+                EXPECT_EQ(many.rules.at(id).first_point, found.first_point) << id;
+                EXPECT_STREQ(many.rules.at(id).message, found.message) << id;
+            }
+        }
+    }
+}
+
 // --- COPC: the real COPC file, changed byte by byte.
 
 struct CopcCase {
