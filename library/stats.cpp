@@ -523,6 +523,13 @@ struct Frame {
     // comparing integers; per_raw: cells a raw step, for the first guess.
     const int64_t* edges[2] = {nullptr, nullptr};
     double per_raw[2] = {};
+    // Buckets of 2^shift raw values from the first edge, when made: no narrower than any cell,
+    // so that a bucket holds one edge at most. Each is the cell of its first value (low 32 bits)
+    // and the next edge as an offset from the first edge (high 32 bits): a point's cell is one
+    // load and one comparison. `span`: the raw values of the grid, from the first edge.
+    const uint64_t* buckets[2] = {nullptr, nullptr};
+    unsigned shift[2] = {};
+    uint64_t span[2] = {};
     // This thread's histograms in 32-bit counters: of bytes 14 and 15 (formats 0-5) or 15 and
     // 16 (6-10) read as one 16-bit number, then of byte 14 (6-10); added into the totals before
     // any counter can overflow.
@@ -534,7 +541,7 @@ struct Frame {
 // scaled coordinate. It grows with v (every step of it rounds monotonically).
 double axis_cell(const Frame& f, std::size_t a, int64_t v) {
     return floor_of((scaled(static_cast<int32_t>(v), f.scale[a], f.offset[a]) - f.origin[a]) /
-                      f.cell);
+                    f.cell);
 }
 
 // The least raw value (INT32_MAX + 1 for none) whose cell along axis `a` is `i` or more: from a
@@ -603,8 +610,69 @@ ZANDREL_ALWAYS_INLINE bool axis_of(const Frame& f, std::size_t a, int32_t v, uin
     return true;
 }
 
+// The buckets of one axis of `n` cells with the edges `e` (e[0] to e[n]): their width as a power
+// of two no wider than the narrowest cell, and how many; none (count 0) when the raw values of
+// the grid do not fit an offset of 32 bits.
+struct BucketAxis {
+    unsigned shift = 0;
+    uint64_t span = 0;
+    uint64_t count = 0;
+};
+
+BucketAxis plan_buckets(const int64_t* e, uint64_t n) {
+    BucketAxis axis;
+    if (n == 0 || e[n] <= e[0] || e[n] - e[0] > int64_t{UINT32_MAX}) {
+        return axis;
+    }
+    int64_t narrowest = e[n] - e[0];
+    for (uint64_t i = 0; i < n; ++i) {
+        const int64_t width = e[i + 1] - e[i];
+        if (width < 1) {
+            return axis; // a cell no raw value falls in
+        }
+        narrowest = width < narrowest ? width : narrowest;
+    }
+    while ((int64_t{2} << axis.shift) <= narrowest) {
+        ++axis.shift;
+    }
+    axis.span = static_cast<uint64_t>(e[n] - e[0]);
+    axis.count = ((axis.span - 1) >> axis.shift) + 1;
+    return axis;
+}
+
+void fill_buckets(const int64_t* e, uint64_t n, const BucketAxis& axis, uint64_t* out) {
+    uint64_t cell = 0;
+    for (uint64_t b = 0; b < axis.count; ++b) {
+        const int64_t first = e[0] + static_cast<int64_t>(b << axis.shift);
+        while (cell + 1 < n && e[cell + 1] <= first) {
+            ++cell;
+        }
+        const auto next = static_cast<uint64_t>(e[cell + 1] - e[0]);
+        out[b] = cell | next << 32;
+    }
+}
+
+// The cell along axis `a` of raw value `v` from the buckets: false outside the grid.
+ZANDREL_ALWAYS_INLINE bool bucket_of(const Frame& f, std::size_t a, int32_t v, uint64_t& out) {
+    const auto d = static_cast<uint64_t>(int64_t{v} - f.edges[a][0]);
+    if (d >= f.span[a]) {
+        return false;
+    }
+    const uint64_t b = f.buckets[a][d >> f.shift[a]];
+    out = (b & 0xFFFFFFFFu) + (d >= (b >> 32) ? 1u : 0u);
+    return true;
+}
+
 // One cell of the grid: the point's, or false when it lies outside.
 ZANDREL_ALWAYS_INLINE bool cell_of(const Frame& f, int32_t X, int32_t Y, uint64_t& index) {
+    if (f.buckets[0] != nullptr) {
+        uint64_t col, row;
+        if (!bucket_of(f, 0, X, col) || !bucket_of(f, 1, Y, row)) {
+            return false;
+        }
+        index = row * f.cols + col;
+        return true;
+    }
     if (f.edges[0] != nullptr) {
         uint64_t col, row;
         if (!axis_of(f, 0, X, f.cols, col) || !axis_of(f, 1, Y, f.rows, row)) {
@@ -870,7 +938,9 @@ StatsConsumer::~StatsConsumer() {
         std::free(gatherers_);
     }
     std::free(counts_);
+    std::free(own_counts_);
     std::free(edges_);
+    std::free(buckets_);
 }
 
 bool StatsConsumer::make_grid(const double lo[2], const double hi[2]) {
@@ -888,6 +958,19 @@ bool StatsConsumer::make_grid(const double lo[2], const double hi[2]) {
         }
     } else {
         std::memset(counts_, 0, cells * sizeof(uint32_t));
+    }
+    // A grid of its own for each thread when they fit together.
+    own_grids_ = false;
+    if (threads_ > 1 && cells * threads_ <= kGridCells) {
+        const std::size_t own = cells * (threads_ - 1);
+        if (own_counts_ == nullptr || own_size_ < own) {
+            std::free(own_counts_);
+            own_counts_ = static_cast<uint32_t*>(std::calloc(own, sizeof(uint32_t)));
+            own_size_ = own_counts_ != nullptr ? own : 0;
+        } else {
+            std::memset(own_counts_, 0, own * sizeof(uint32_t));
+        }
+        own_grids_ = own_counts_ != nullptr;
     }
     // The edges of the cells, when their tables are small beside the grid.
     Frame frame;
@@ -912,10 +995,35 @@ bool StatsConsumer::make_grid(const double lo[2], const double hi[2]) {
             edges_[grid.cols + 1 + i] = edge_of(frame, 1, i);
         }
     }
+    std::free(buckets_);
+    buckets_ = nullptr;
+    BucketAxis axes[2];
+    if (edges_ != nullptr) {
+        const int64_t* e[2] = {edges_, edges_ + grid.cols + 1};
+        const uint64_t n[2] = {grid.cols, grid.rows};
+        uint64_t total = 0;
+        for (std::size_t a = 0; a < 2; ++a) {
+            axes[a] = plan_buckets(e[a], n[a]);
+            total += axes[a].count;
+        }
+        if (axes[0].count != 0 && axes[1].count != 0 && total <= kMostBuckets) {
+            buckets_ = static_cast<uint64_t*>(std::malloc(total * sizeof(uint64_t)));
+        }
+        if (buckets_ != nullptr) {
+            fill_buckets(e[0], n[0], axes[0], buckets_);
+            fill_buckets(e[1], n[1], axes[1], buckets_ + axes[0].count);
+        }
+    }
     for (unsigned i = 0; i < threads_; ++i) {
         Frame& f = gatherers_[i].f;
         f.edges[0] = edges_;
         f.edges[1] = edges_ != nullptr ? edges_ + grid.cols + 1 : nullptr;
+        f.buckets[0] = buckets_;
+        f.buckets[1] = buckets_ != nullptr ? buckets_ + axes[0].count : nullptr;
+        for (std::size_t a = 0; a < 2; ++a) {
+            f.shift[a] = axes[a].shift;
+            f.span[a] = axes[a].span;
+        }
         for (std::size_t a = 0; a < 2; ++a) {
             const uint64_t n = a == 0 ? grid.cols : grid.rows;
             const double span =
@@ -927,7 +1035,7 @@ bool StatsConsumer::make_grid(const double lo[2], const double hi[2]) {
         f.cell = grid.cell;
         f.cols = grid.cols;
         f.rows = grid.rows;
-        f.counts = counts_;
+        f.counts = i == 0 || !own_grids_ ? counts_ : own_counts_ + cells * (i - 1);
         f.scale[0] = h.scale[0];
         f.scale[1] = h.scale[1];
         f.offset[0] = h.offset[0];
@@ -981,7 +1089,7 @@ int StatsConsumer::prepare(const HeaderFacts& header, unsigned threads) {
     const double lo[2] = {h.counts.min[0], h.counts.min[1]};
     const double hi[2] = {h.counts.max[0], h.counts.max[1]};
     const bool grid_on = h.counts.point_count > 0 && make_grid(lo, hi);
-    const int mode = !grid_on ? 0 : threads > 1 ? 2 : 1;
+    const int mode = !grid_on ? 0 : threads > 1 && !own_grids_ ? 2 : 1;
     for (unsigned i = 0; i < threads; ++i) {
         gatherers_[i].block = kBlocks[mode][format <= 10 ? format : 0];
     }
@@ -1043,7 +1151,7 @@ bool StatsConsumer::again() {
         }
         return false;
     }
-    const int mode = threads_ > 1 ? 4 : 3;
+    const int mode = threads_ > 1 && !own_grids_ ? 4 : 3;
     for (unsigned i = 0; i < threads_; ++i) {
         gatherers_[i].block = kBlocks[mode][format <= 10 ? format : 0];
     }
@@ -1065,6 +1173,14 @@ void StatsConsumer::finish() {
     // The occupied cells' counts, gathered at the front of the grid (which is not needed any
     // more), and their median.
     const std::size_t all = static_cast<std::size_t>(grid.cols * grid.rows);
+    if (own_grids_) {
+        for (unsigned t = 1; t < threads_; ++t) {
+            const uint32_t* own = own_counts_ + all * (t - 1);
+            for (std::size_t i = 0; i < all; ++i) {
+                counts_[i] += own[i];
+            }
+        }
+    }
     std::size_t k = 0;
     for (std::size_t i = 0; i < all; ++i) {
         if (counts_[i] != 0) {

@@ -4,12 +4,12 @@
 // summarised at once is read or decoded once.
 //
 // Each thread's gatherer keeps its own histograms and extremes (a few tens of KiB), added up at
-// the end. The density grid is one array of 32-bit counts for all threads (added to atomically
-// when several threads decode), of at most kGridBytes: its cells start at the data's least X and
-// Y, which are known only after the pass, so the grid starts at the header's bounds, and when
-// these turn out not to be the data's (or the data runs outside them) the records are read once
-// more for the grid alone, now from the data's bounds. A grid whose cells would not fit takes the
-// least whole multiple of the cell asked for that fits, and says so.
+// the end. The density grid is an array of 32-bit counts of at most kGridBytes, one for each
+// thread when they fit in that together, else one for all (added to atomically): its cells start at
+// the data's least X and Y, which are known only after the pass, so the grid starts at the header's
+// bounds, and when these turn out not to be the data's (or the data runs outside them) the records
+// are read once more for the grid alone, now from the data's bounds. A grid whose cells would not
+// fit takes the least whole multiple of the cell asked for that fits, and says so.
 #pragma once
 
 #include "Zandrel_LiDAR.h"
@@ -27,6 +27,9 @@ inline constexpr uint64_t kGridCells = kGridBytes / sizeof(uint32_t);
 // The most entries of the tables of the cells' edges (8 bytes each); a grid of more columns and
 // rows finds each point's cell by the formula.
 inline constexpr uint64_t kMostEdges = uint64_t{1} << 20;
+// The most buckets (8 bytes each) that find a point's cell by one look (stats.cpp); a grid that
+// would need more compares with the edges.
+inline constexpr uint64_t kMostBuckets = uint64_t{1} << 20;
 
 // GPS-UTC in seconds at `s` GPS seconds since 1980-01-06T00:00:00: the leap seconds inserted
 // between 1980 and the last one of the table (2017-01-01).
@@ -125,7 +128,14 @@ class StatsConsumer {
     Gatherer* gatherers_ = nullptr;
     uint32_t* counts_ = nullptr;
     std::size_t counts_size_ = 0;
+    // The grids of threads 1 on, when they all fit beside the first within kGridBytes: each
+    // thread then counts in a grid of its own (added up at the end), else all in the first,
+    // atomically.
+    uint32_t* own_counts_ = nullptr;
+    std::size_t own_size_ = 0;
+    bool own_grids_ = false;
     int64_t* edges_ = nullptr;
+    uint64_t* buckets_ = nullptr;
     const HeaderFacts* header_ = nullptr;
 };
 

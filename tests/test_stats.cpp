@@ -441,6 +441,75 @@ TEST(StatsDensity, AGridTooLargeTakesTheLeastWholeMultipleThatFits) {
     expect_density(*t.r, read_density(f.bytes(), 1.0), 1.0);
 }
 
+// Every raw value of a stretch, at scales that do not divide the cell (cells of 4 or 5 raw
+// steps, of one, of none), on one thread and on two: each point in the cell of the formula, those
+// on a cell's edge included.
+TEST(StatsDensity, EveryRawValueFallsInTheCellOfTheFormula) {
+    TempDir dir;
+    struct Case {
+        double scale, offset, cell;
+    } cases[] = {{0.07, 0.0, 0.3}, {0.01, 0.005, 0.3}, {0.001, -3.2, 0.0015},
+                 {0.5, 0.0, 0.5},  {0.01, 0.0, 0.004}, {0.03, 1.0, 2.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << " cell " << c.cell);
+        CheckFile f = las12(0);
+        f.scale[0] = f.scale[1] = c.scale;
+        f.offset[0] = f.offset[1] = c.offset;
+        f.points.clear();
+        for (int32_t v = -1500; v < 1500; ++v) {
+            f.points.push_back(at(v, (v * 7) % 100));
+        }
+        const std::string path = (dir.path() / "stretch.las").string();
+        write_file(path, f.bytes());
+        for (unsigned threads : {1u, 2u}) {
+            const Stats s = stats_of(path, c.cell, threads);
+            ASSERT_EQ(s.status, ZANDREL_OK);
+            expect_density(*s.r, read_density(f.bytes(), c.cell), c.cell);
+        }
+    }
+}
+
+// A file of 200,000 records (5.6 MB) is read on several threads: alone, or beside the check (in
+// chunks put in order), with a grid small enough for one a thread or too large for that, the
+// figures are those of the test's own reader.
+TEST(StatsDensity, SeveralThreadsBesideTheCheckGiveTheFiguresOfTheTestsReader) {
+    TempDir dir;
+    for (const int32_t step : {1, 5}) { // 400 x 500 cells, or 2000 x 2500 (20 MB of counts)
+        SCOPED_TRACE(step);
+        CheckFile f = las12(1);
+        f.offset[0] = f.offset[1] = 0.0;
+        f.points.resize(200000);
+        for (int32_t i = 0; i < 200000; ++i) {
+            CheckPoint& p = f.points[static_cast<std::size_t>(i)];
+            p.x = (i % 400) * 100 * step + i % 7;
+            p.y = (i / 400) * 100 * step + i % 5;
+            p.cls = static_cast<uint8_t>(1 + i % 9);
+            p.t = 1000.0 + i * 1e-3;
+        }
+        const Bytes bytes = f.bytes();
+        const std::string path = (dir.path() / "large.las").string();
+        write_file(path, bytes);
+        const Figures figures = read_figures(bytes);
+        const Density density = read_density(bytes, 1.0);
+        for (unsigned threads : {1u, 2u, 8u}) {
+            SCOPED_TRACE(threads);
+            const Stats alone = stats_of(path, 1.0, threads);
+            ASSERT_EQ(alone.status, ZANDREL_OK);
+            expect_figures(*alone.r, figures);
+            expect_density(*alone.r, density, 1.0);
+            zandrel_check_report* check = nullptr;
+            zandrel_stats_report* beside = nullptr;
+            ASSERT_EQ(
+                zandrel_check_stats(path.c_str(), 0, 0, threads, nullptr, 0, 1.0, &check, &beside),
+                ZANDREL_OK);
+            zandrel_check_free(check);
+            const std::shared_ptr<zandrel_stats_report> kept(beside, zandrel_stats_free);
+            expect_figures(*kept, figures);
+            expect_density(*kept, density, 1.0);
+        }
+    }
+}
+
 // --- GPS time
 
 // Known GPS seconds of UTC instants around the leap seconds of 1981, 2015 and 2016; the second
