@@ -642,6 +642,32 @@ TEST(LazEdges, CompressionVlrRunningPastTheOffsetToTheDataIsCut) {
     }
 }
 
+// --- memory that cannot be had
+
+// A full decode whose batch of records cannot be had says so, and is no damage; a recount needs no
+// batch. Through zandrel_check the fault is ZANDREL_E_NO_MEMORY.
+TEST(LazMemory, ABatchOfRecordsThatCannotBeHadIsNoMemory) {
+    const Bytes file = one_point_chunks(3, true);
+    const LazImage laz(file);
+    struct Refusing {
+        Refusing() { laz::refuse_record_batches = true; }
+        ~Refusing() { laz::refuse_record_batches = false; }
+    } refusing;
+    Bytes records;
+    const laz::Report full = laz.decode(records);
+    EXPECT_EQ(full.fault, laz::Fault::no_memory) << describe(full);
+    EXPECT_TRUE(records.empty());
+    ScanTotals totals;
+    EXPECT_EQ(laz.recount(totals).fault, laz::Fault::none);
+
+    TempDir dir;
+    const std::string path = dir.file("t.laz");
+    write_file(path, file);
+    zandrel_check_report* report = nullptr;
+    EXPECT_EQ(zandrel_check(path.c_str(), 0, 1, nullptr, 0, &report), ZANDREL_E_NO_MEMORY);
+    zandrel_check_free(report);
+}
+
 // --- failing reads
 
 TEST_F(LazRefusals, AFailingReadIsAReadError) {
