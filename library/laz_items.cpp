@@ -11,6 +11,9 @@
 #include <type_traits>
 
 namespace zandrel::laz {
+
+std::atomic<bool> refuse_record_batches{false};
+
 namespace {
 
 int32_t wrap_add(int32_t a, int32_t b) {
@@ -528,6 +531,13 @@ std::size_t batch_records_for(std::size_t record_length) {
     return n == 0 ? 1 : n;
 }
 
+unsigned char* record_batch(std::size_t bytes) {
+    if (refuse_record_batches.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    return static_cast<unsigned char*>(std::malloc(bytes));
+}
+
 } // namespace
 
 PointwiseDecoder::~PointwiseDecoder() {
@@ -538,7 +548,7 @@ PointwiseDecoder::~PointwiseDecoder() {
     std::free(batch_);
 }
 
-bool PointwiseDecoder::init(const ItemSet& items) {
+bool PointwiseDecoder::init(const ItemSet& items, bool full) {
     if (items.layered || items.extra > kMostExtraBytes) {
         return false;
     }
@@ -563,6 +573,12 @@ bool PointwiseDecoder::init(const ItemSet& items) {
     state_->bytes.n = items.extra;
     recount_ = loops_of(items).recount;
     decode_ = loops_of(items).decode;
+    if (full) {
+        batch_records_ = batch_records_for(items.record_length);
+        std::free(batch_);
+        batch_ = record_batch(batch_records_ * items.record_length);
+        return batch_ != nullptr;
+    }
     return true;
 }
 
@@ -589,13 +605,6 @@ ChunkEnd PointwiseDecoder::recount(ByteSource& source, uint64_t n, Tally& tally)
 }
 
 ChunkEnd PointwiseDecoder::decode(ByteSource& source, uint64_t n, const RecordSink& sink) {
-    if (batch_ == nullptr) {
-        batch_records_ = batch_records_for(items_.record_length);
-        batch_ = static_cast<unsigned char*>(std::malloc(batch_records_ * items_.record_length));
-        if (batch_ == nullptr) {
-            return {0, false};
-        }
-    }
     unsigned char raw[20 + 8 + 6 + kMostExtraBytes];
     for (std::size_t i = 0; i < items_.record_length; ++i) {
         raw[i] = static_cast<unsigned char>(source.take());
@@ -1266,7 +1275,7 @@ bool LayeredDecoder::init(const ItemSet& items, bool full, uint32_t layers, bool
     }
     batch_records_ = batch_records_for(items.record_length);
     std::free(batch_);
-    batch_ = static_cast<unsigned char*>(std::malloc(batch_records_ * items.record_length));
+    batch_ = record_batch(batch_records_ * items.record_length);
     decode_ = kLayeredLoops[items.nir ? 2 : items.rgb ? 1 : 0][items.extra > 0 ? 1 : 0];
     return batch_ != nullptr;
 }

@@ -8,9 +8,14 @@
 #include "laz_coder.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 namespace zandrel::laz {
+
+// For tests alone: while set, no decoder can have the memory for its batch of records, as when
+// memory runs out, so that a test sees a full decode say so. Read once when a decoder is set up.
+extern std::atomic<bool> refuse_record_batches;
 
 // The most extra bytes per record that the decoders take where they decode them (every pointwise
 // decode, the full decode of layered chunks; a layered recount skips them): each byte costs a
@@ -133,8 +138,9 @@ class PointwiseDecoder {
     PointwiseDecoder(const PointwiseDecoder&) = delete;
     PointwiseDecoder& operator=(const PointwiseDecoder&) = delete;
 
-    // False when the memory cannot be had.
-    bool init(const ItemSet& items);
+    // False when the memory cannot be had. `full`: for decode, which also takes a batch of
+    // records (recount needs none).
+    bool init(const ItemSet& items, bool full);
 
     // A chunk of `n` points (n >= 1) from `source`, which starts at the raw first record; the
     // source is left after the last byte that the decoder took.

@@ -384,7 +384,7 @@ template <class Io> struct Worker {
         sink = out;
         const ItemSet& items = p.items;
         if (!items.layered) {
-            if (!pointwise.init(items)) {
+            if (!pointwise.init(items, full)) {
                 return false;
             }
             window_count = 1;

@@ -47,7 +47,8 @@ Read names_in(std::string_view bytes, bool nul, std::size_t piece, std::size_t f
 TEST(FileList, LinesAndNulEndedNamesWhateverTheReadsBring) {
     using Stop = zandrel::NameReader::Stop;
     const std::string lines = "a.las\nb c.las\r\n\n\r\n\xC3\xA9.las";
-    const std::string nul("a\nb.las\0\0c\r.las\0d.las\0", 23);
+    // With NUL-ended names a carriage return is part of a name, at its end too.
+    const std::string nul("a\nb.las\0\0c\r.las\0d.las\0e\r\0", 26);
     // Reads of one byte, of a few, and of a whole block of the reader (16 bytes).
     for (const std::size_t piece : {1u, 3u, 16u}) {
         SCOPED_TRACE(piece);
@@ -55,7 +56,7 @@ TEST(FileList, LinesAndNulEndedNamesWhateverTheReadsBring) {
         EXPECT_EQ(read_lines.names, (std::vector<std::string>{"a.las", "b c.las", "\xC3\xA9.las"}));
         EXPECT_EQ(read_lines.stop, Stop::none);
         EXPECT_EQ(names_in(nul, true, piece).names,
-                  (std::vector<std::string>{"a\nb.las", "c\r.las", "d.las"}));
+                  (std::vector<std::string>{"a\nb.las", "c\r.las", "d.las", "e\r"}));
     }
     // A read that fails ends the list after the names before it, and says so.
     const Read failed = names_in(lines, false, 3, 9);

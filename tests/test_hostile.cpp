@@ -2,6 +2,7 @@
 // file swapped between the check and the update, an offset to the data inside the header, a
 // write that stops part way, a file that changes under the scan, special files, output that
 // cannot be written and header texts that would drive a terminal.
+#include "display.hpp"
 #include "faulty_io.hpp"
 #include "shells.hpp"
 #include "support.hpp"
@@ -338,6 +339,23 @@ TEST(Hostile, HeaderTextsAreEscapedOnATerminalAndRawInAPipe) {
     EXPECT_NE(tty.out.find("GeneratingSoftware           tab\\x09here\r\n"), std::string::npos);
     EXPECT_EQ(tty.out.find('\x1b'), std::string::npos);
 #endif
+}
+
+// The C1 controls are 0x80 to 0x9F as single bytes and U+0080 to U+009F in UTF-8: both ends are
+// escaped, and the byte or the character right after them is not.
+TEST(TerminalText, C1ControlsAreEscapedToTheirEdges) {
+    struct Case {
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {"a\x80z", "a\\x80z"},       {"a\x9Fz", "a\\x9fz"},       {"a\xA0z", "a\xA0z"},
+        {"a\xC2\x80z", "a\\u0080z"}, {"a\xC2\x9Fz", "a\\u009fz"}, {"a\xC2\xA0z", "a\xC2\xA0z"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        zandrel::put_escaped(c.text, [&](const char* p, std::size_t n) { shown.append(p, n); });
+        EXPECT_EQ(shown, c.shown) << "from " << testing::PrintToString(c.text);
+    }
 }
 
 } // namespace

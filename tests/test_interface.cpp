@@ -548,10 +548,10 @@ struct Meddling {
     const char* name;
     std::function<void(const std::string& path, const Bytes& bytes)> change;
     int status;
+    uint8_t minor = 2; // the version of the planned file, 1.2 or 1.4
 };
 
 TEST(Interface, ApplyChecksThatTheFileIsTheOnePlanned) {
-    const Bytes original = build({.minor = 2, .format = 1}, mixed_points(20)).bytes;
     const auto stamp = [](const std::string& path, int64_t seconds) { set_mtime(path, seconds); };
     const std::vector<Meddling> cases{
         {"replaced_by_another_file",
@@ -576,11 +576,31 @@ TEST(Interface, ApplyChecksThatTheFileIsTheOnePlanned) {
              stamp(p, 1000000000);
          },
          ZANDREL_E_CHANGED},
+        // The header as planned and the size too, yet a point rewritten: only the time says so.
+        {"points_rewritten_same_size_new_time",
+         [&](const std::string& p, const Bytes& b) {
+             Bytes other = b;
+             other.back() ^= 1; // inside the last point
+             write_file(p, other);
+             stamp(p, 1000000060);
+         },
+         ZANDREL_E_CHANGED},
+        // The header of LAS 1.4 is 375 bytes: a change past the 227 bytes of LAS 1.2, at the
+        // same size and time.
+        {"las14_header_changed_past_227_same_size_and_time",
+         [&](const std::string& p, const Bytes& b) {
+             Bytes other = b;
+             other[228] ^= 1; // inside the start of the waveform data (227 to 235)
+             write_file(p, other);
+             stamp(p, 1000000000);
+         },
+         ZANDREL_E_CHANGED, 4},
         {"removed", [](const std::string& p, const Bytes&) { fs::remove(u8path(p)); },
          ZANDREL_E_CHANGED},
     };
     for (const Meddling& c : cases) {
         SCOPED_TRACE(c.name);
+        const Bytes original = build({.minor = c.minor, .format = 1}, mixed_points(20)).bytes;
         TempDir dir;
         const std::string path = dir.file("m.las");
         write_file(path, original);

@@ -65,9 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 TEST(JsonText, C1ControlsAndDelEscapedForATerminalMeanTheSame) {
-    const std::string text = "a\x7f\xC2\x9b\xC2\x80\xC3\xA9";
+    // The C1 controls are U+0080 to U+009F: both ends escaped, U+00A0 after them not.
+    const std::string text = "a\x7f\xC2\x9b\xC2\x80\xC3\xA9\xC2\x9F\xC2\xA0";
     const std::string line = JsonObject(true).text("t", text).line();
-    EXPECT_EQ(line, "{\"t\":\"a\\u007f\\u009b\\u0080\xC3\xA9\"}\n");
+    EXPECT_EQ(line, "{\"t\":\"a\\u007f\\u009b\\u0080\xC3\xA9\\u009f\xC2\xA0\"}\n");
     EXPECT_EQ(json::parse(line)["t"].get<std::string>(), text);
 }
 

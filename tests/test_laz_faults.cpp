@@ -1,6 +1,7 @@
 // The LAZ decoder's refusals and damage: descriptions it does not support or that do not fit the
 // header, copies of real files cut short or with lying sizes, counts that do not fit the chunks,
 // and failing reads. Every fault is named, with the chunk it is in; nothing crashes.
+#include "laz_encoder.hpp"
 #include "laz_support.hpp"
 
 using namespace testsupport;
@@ -564,6 +565,107 @@ TEST_F(LazRefusals, PointwiseExtraBytesBeyondTheLimitAreRefused) {
         ++checked;
     }
     EXPECT_GE(checked, 1);
+}
+
+// --- sizes at their edges, in a file of three pointwise chunks of one point each
+
+// one_point_chunks(3, true): a 227-byte header block, one VLR (54 bytes of header, 46 of payload)
+// and so the point data at 327; its chunk table offset (8 bytes), three chunks of 32 bytes (the
+// 28-byte record and 4 bytes of decoder) from 335, and the chunk table at 431.
+constexpr uint64_t kTinyVlrLength = 227 + 20;
+constexpr uint64_t kTinyTableOffset = 327;
+constexpr uint64_t kTinyTable = 431;
+
+struct EdgeCase {
+    std::string name;
+    std::function<void(Bytes&)> edit;
+    laz::Fault fault;
+    uint64_t chunk;
+};
+
+std::vector<EdgeCase> edge_cases() {
+    std::vector<EdgeCase> cases{
+        {"whole", [](Bytes&) {}, laz::Fault::none, laz::kNoChunk},
+        // The entries still add up to the 96 bytes, but the second is a byte short of its raw
+        // record and the 4 bytes that start its decoder.
+        {"entry_of_the_record_length_plus_3",
+         [](Bytes& b) {
+             b.resize(kTinyTable);
+             const Bytes table = chunk_table({}, {32, 28 + 3, 33}, false);
+             b.insert(b.end(), table.begin(), table.end());
+         },
+         laz::Fault::chunk_small, 1},
+    };
+    // The offset in the last 8 bytes of the file, saying that the table starts 1 to 7 bytes before
+    // them: too near the end of the point data for the table's 8-byte head.
+    for (uint64_t short_by = 1; short_by <= 7; ++short_by) {
+        cases.push_back({"table_offset_" + std::to_string(short_by) + "_bytes_before_the_end",
+                         [short_by](Bytes& b) {
+                             put<int64_t>(b, kTinyTableOffset, -1);
+                             const uint64_t tail = b.size();
+                             b.resize(tail + 8);
+                             put<uint64_t>(b, tail, tail - short_by);
+                         },
+                         laz::Fault::table_past_end, laz::kNoChunk});
+    }
+    return cases;
+}
+
+TEST(LazEdges, SizesAtTheirEdgesAreFaultsOfTheirOwn) {
+    for (const EdgeCase& c : edge_cases()) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = one_point_chunks(3, true);
+        ASSERT_EQ(get<int64_t>(bytes, kTinyTableOffset), static_cast<int64_t>(kTinyTable));
+        c.edit(bytes);
+        const LazImage laz(std::move(bytes));
+        ASSERT_EQ(laz.described, laz::Fault::none);
+        ScanTotals totals;
+        const laz::Report r = laz.recount(totals);
+        EXPECT_EQ(r.fault, c.fault) << describe(r);
+        EXPECT_EQ(r.chunk, c.chunk) << describe(r);
+        Bytes records;
+        const laz::Report full = laz.decode(records);
+        EXPECT_EQ(full.fault, c.fault) << describe(full);
+        EXPECT_EQ(full.chunk, c.chunk) << describe(full);
+    }
+}
+
+// The compression VLR must end by the offset to the point data, even where the file goes on.
+TEST(LazEdges, CompressionVlrRunningPastTheOffsetToTheDataIsCut) {
+    for (const uint16_t length : {uint16_t{46}, uint16_t{47}}) {
+        SCOPED_TRACE(length);
+        Bytes bytes = one_point_chunks(3, true);
+        ASSERT_EQ(get<uint16_t>(bytes, kTinyVlrLength), 46);
+        put<uint16_t>(bytes, kTinyVlrLength, length);
+        const LazImage laz(std::move(bytes));
+        EXPECT_EQ(laz.described, length == 46 ? laz::Fault::none : laz::Fault::vlr_cut);
+    }
+}
+
+// --- memory that cannot be had
+
+// A full decode whose batch of records cannot be had says so, and is no damage; a recount needs no
+// batch. Through zandrel_check the fault is ZANDREL_E_NO_MEMORY.
+TEST(LazMemory, ABatchOfRecordsThatCannotBeHadIsNoMemory) {
+    const Bytes file = one_point_chunks(3, true);
+    const LazImage laz(file);
+    struct Refusing {
+        Refusing() { laz::refuse_record_batches = true; }
+        ~Refusing() { laz::refuse_record_batches = false; }
+    } refusing;
+    Bytes records;
+    const laz::Report full = laz.decode(records);
+    EXPECT_EQ(full.fault, laz::Fault::no_memory) << describe(full);
+    EXPECT_TRUE(records.empty());
+    ScanTotals totals;
+    EXPECT_EQ(laz.recount(totals).fault, laz::Fault::none);
+
+    TempDir dir;
+    const std::string path = dir.file("t.laz");
+    write_file(path, file);
+    zandrel_check_report* report = nullptr;
+    EXPECT_EQ(zandrel_check(path.c_str(), 0, 1, nullptr, 0, &report), ZANDREL_E_NO_MEMORY);
+    zandrel_check_free(report);
 }
 
 // --- failing reads
