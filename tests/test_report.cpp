@@ -63,7 +63,7 @@ TEST(ReportInputs, CheckLines) {
         "\"count\":4,\"message\":\"m2\"}],\"errors\":1,\"warnings\":1}");
     FileChecks one;
     ASSERT_EQ(read_check_lines(first, one), "");
-    const std::vector<RuleHit>& rules = one["a.las"].rules;
+    const std::pmr::vector<RuleHit>& rules = one["a.las"].rules;
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0].id, "H17");
     EXPECT_TRUE(rules[0].error);

@@ -55,11 +55,24 @@ std::unique_ptr<FileCheck> quick_check(const std::string& file) {
     if (status != ZANDREL_OK) {
         check->error = error_message(status, r->header, r->detail);
     }
+    // The ids and messages in one text that the check holds, the rules pointing into it.
+    auto texts = std::make_shared<std::string>();
     for (uint32_t i = 0; i < r->finding_count; ++i) {
         const zandrel_finding& f = r->findings[i];
-        check->rules.push_back(
-            RuleHit{f.id, f.severity == ZANDREL_SEVERITY_ERROR, f.count, f.message});
+        texts->append(f.id, strnlen(f.id, sizeof f.id));
+        texts->append(f.message, strnlen(f.message, sizeof f.message));
     }
+    const std::string_view all = *texts;
+    std::size_t at = 0;
+    for (uint32_t i = 0; i < r->finding_count; ++i) {
+        const zandrel_finding& f = r->findings[i];
+        const std::size_t id = strnlen(f.id, sizeof f.id);
+        const std::size_t message = strnlen(f.message, sizeof f.message);
+        check->rules.push_back(RuleHit{all.substr(at, id), f.severity == ZANDREL_SEVERITY_ERROR,
+                                       f.count, all.substr(at + id, message)});
+        at += id + message;
+    }
+    check->texts = std::move(texts);
     zandrel_check_free(r);
     return check;
 }
@@ -86,9 +99,10 @@ bool page_name_fits(const std::string& page) {
     return true;
 }
 
-// Writes `text` into `path` through `path.part`, renamed into place once whole: "" when done,
-// else why not. Through a symbolic link, the file it names is replaced, not the link.
-std::string write_whole(const std::string& path, const std::string& text) {
+// Writes what `make` hands to the function it is given into `path` through `path.part`, renamed
+// into place once whole: "" when done, else why not. Through a symbolic link, the file it names
+// is replaced, not the link.
+template <class Make> std::string write_whole(const std::string& path, Make make) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path target = utf8_path(path);
@@ -104,10 +118,24 @@ std::string write_whole(const std::string& path, const std::string& text) {
         if (!out) {
             return std::string("it cannot be created (") + std::strerror(errno) + ")";
         }
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            why = std::string("it cannot be written (") + std::strerror(errno) + ")";
+        // The error of the first write that fails (the making of the page goes on to its end).
+        int failed = 0;
+        try {
+            make([&out, &failed](std::string_view piece) {
+                if (out) {
+                    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                    failed = out ? 0 : errno;
+                }
+            });
+        } catch (const std::bad_alloc&) {
+            why = "out of memory";
+        }
+        if (why.empty() && out) {
+            out.flush();
+            failed = out ? 0 : errno;
+        }
+        if (why.empty() && !out) {
+            why = std::string("it cannot be written (") + std::strerror(failed) + ")";
         }
         out.close();
         if (why.empty() && out.fail()) {
@@ -244,7 +272,6 @@ Verdict Report::finish(std::FILE* out) {
             input.unit = crs_unit(source.epsg, source.wkt);
         }
     }
-    const std::string page = make_page(input);
     Verdict verdict = findings.anything() ? differs : fine;
     uint64_t counts[5] = {};
     for (const PageFile& file : files_) {
@@ -257,9 +284,18 @@ Verdict Report::finish(std::FILE* out) {
         }
     }
     // The page never takes the place of a file it shows (one named without .las or .laz).
+    // A file that is the page has the page's size: only the files of that size, and those whose
+    // header could not be read, are compared with it.
     std::error_code ec;
     if (std::filesystem::exists(utf8_path(options_.page), ec)) {
+        std::error_code size_ec;
+        const uintmax_t page_size = std::filesystem::file_size(utf8_path(options_.page), size_ec);
         for (const PageFile& file : files_) {
+            if (!size_ec && file.tile >= 0 &&
+                summary_.delivery().tiles()[static_cast<std::size_t>(file.tile)].bytes !=
+                    page_size) {
+                continue;
+            }
             if (std::filesystem::equivalent(utf8_path(options_.page), utf8_path(file.name), ec)) {
                 std::fprintf(stderr, "zandrel: the page %s is one of the files: not written\n",
                              options_.page.c_str());
@@ -267,7 +303,10 @@ Verdict Report::finish(std::FILE* out) {
             }
         }
     }
-    if (const std::string why = write_whole(options_.page, page); !why.empty()) {
+    const auto make = [&input](const std::function<void(std::string_view)>& put) {
+        make_page(input, put);
+    };
+    if (const std::string why = write_whole(options_.page, make); !why.empty()) {
         std::fprintf(stderr, "zandrel: cannot write the page %s: %s\n", options_.page.c_str(),
                      why.c_str());
         return trouble;

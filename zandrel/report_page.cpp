@@ -10,7 +10,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <map>
+#include <system_error>
+#include <thread>
 
 namespace zandrel {
 
@@ -240,9 +244,15 @@ q.addEventListener("input",apply);v.addEventListener("change",apply);apply();
 </script>
 )";
 
+// What the page is handed to: the whole of it, in pieces, in order.
+using PagePut = std::function<void(std::string_view)>;
+
 class Page {
   public:
-    explicit Page(const PageInput& in) : in_(in), d_(in.delivery), f_(in.findings) {
+    // With `put`, the page is handed to it in pieces of about kPiece bytes as it is made (its
+    // memory stays small); without, it is kept whole and returned by make.
+    Page(const PageInput& in, const PagePut* put)
+        : in_(in), d_(in.delivery), f_(in.findings), put_(put) {
         for (const PageFile& file : in.files) {
             const FileVerdict v = verdict_of(file);
             verdicts_.push_back(v);
@@ -263,8 +273,8 @@ class Page {
     }
 
     std::string make() {
-        // The page in one allocation: about 700 bytes a file, its name twice (table and
-        // tile) and its rules with their messages.
+        // The page in one allocation (or in pieces): about 700 bytes a file, its name twice
+        // (table and tile) and its rules with their messages.
         std::size_t room = 65536;
         for (const PageFile& file : in_.files) {
             room += 720 + 2 * file.name.size() + file.error.size();
@@ -275,13 +285,43 @@ class Page {
                 }
             }
         }
-        out_.reserve(room);
+        // The table of the files, half of the page, is made on a thread of its own meanwhile
+        // (when one can be had) by a copy of this page that keeps it whole.
+        Page table(*this);
+        table.put_ = nullptr;
+        std::exception_ptr failed;
+        std::thread maker;
+        try {
+            maker = std::thread([&table, &failed, room] {
+                try {
+                    table.out_.reserve(room / 2);
+                    table.files();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+        }
+        out_.reserve(put_ != nullptr ? kPiece + kPiece / 4 : room);
         head();
         verdict();
         properties();
         map();
         rules();
-        files();
+        if (maker.joinable()) {
+            maker.join();
+            if (failed) {
+                std::rethrow_exception(failed);
+            }
+            if (put_ != nullptr) {
+                flush();
+                (*put_)(table.out_);
+            } else {
+                out_ += table.out_;
+            }
+        } else {
+            files();
+        }
         classes();
         out_ += "<footer class=\"note\">Made by zandrel report from the headers of the files";
         out_ +=
@@ -290,10 +330,29 @@ class Page {
         out_ += ". Every figure is the files' own.</footer>\n</main>\n";
         out_ += kScript;
         out_ += "</body>\n</html>\n";
+        if (put_ != nullptr) {
+            flush();
+        }
         return std::move(out_);
     }
 
   private:
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+    // Hands what is made to `put`, when there is one.
+    void flush() {
+        if (put_ != nullptr && !out_.empty()) {
+            (*put_)(out_);
+            out_.clear();
+        }
+    }
+    // The same once a piece is full: called between the parts of the page that can be long.
+    void piece_done() {
+        if (out_.size() >= kPiece) {
+            flush();
+        }
+    }
+
     std::string& o() { return out_; }
 
     // The label of a file's tile: its property value of `p`.
@@ -733,6 +792,7 @@ class Page {
             o() += "\" fill=\"" + fill_of(file) + "\"><title>";
             o() += tooltip(i, file);
             o() += "</title></rect></a>\n";
+            piece_done();
         }
         o() += "</g>\n";
         // North and a scale bar of a round length, about a fifth of the width.
@@ -877,7 +937,7 @@ class Page {
             uint64_t found = 0;
             bool error = false, warning = false;
         };
-        std::map<std::string, Fired> fired;
+        std::map<std::string_view, Fired> fired;
         for (const PageFile& file : in_.files) {
             if (file.check == nullptr) {
                 continue;
@@ -989,6 +1049,7 @@ class Page {
                 }
             }
             o() += "</tr>\n";
+            piece_done();
         }
         o() += "</tbody></table>\n</section>\n";
     }
@@ -1078,6 +1139,7 @@ class Page {
     };
     std::array<Range, 5> density_ranges_{};
     std::string out_;
+    const PagePut* put_ = nullptr;
 };
 
 } // namespace
@@ -1150,7 +1212,11 @@ FileVerdict verdict_of(const PageFile& file) {
 }
 
 std::string make_page(const PageInput& page) {
-    return Page(page).make();
+    return Page(page, nullptr).make();
+}
+
+void make_page(const PageInput& page, const PagePut& put) {
+    Page(page, &put).make();
 }
 
 } // namespace zandrel
