@@ -54,6 +54,9 @@ struct FileCheck {
 // texts, are held in blocks of the table's own, taken as they fill and given back together.
 class FileChecks {
   public:
+    using Entry = std::pair<std::string_view, FileCheck>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
     FileChecks() = default;
     FileChecks(const FileChecks&) = delete;
     FileChecks& operator=(const FileChecks&) = delete;
@@ -63,26 +66,27 @@ class FileChecks {
     // A copy of `text` in that memory.
     std::string_view keep(std::string_view text);
 
-    // The check of a file, which the table must hold.
-    const FileCheck& operator[](std::string_view name) const { return map_.at(name); }
+    // The check of a file, which the table must hold (else std::out_of_range).
+    const FileCheck& operator[](std::string_view name) const;
     // The file's check, in place of the one it had; `name` is kept by the table.
     void insert_or_assign(std::string_view name, FileCheck check);
-    auto find(std::string_view name) const { return map_.find(name); }
-    bool contains(std::string_view name) const { return map_.contains(name); }
-    std::size_t size() const { return map_.size(); }
-    auto begin() const { return map_.begin(); }
-    auto end() const { return map_.end(); }
+    const_iterator find(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name) != end(); }
+    std::size_t size() const { return entries_.size(); }
+    // In the order the files first came.
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
 
   private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
+    // The slot that holds `name`, or the empty one where it goes.
+    std::size_t slot_of(std::string_view name) const;
+
     // Declared first: the checks that hold its memory go before it.
     std::pmr::monotonic_buffer_resource memory_;
-    std::pmr::unordered_map<std::string_view, FileCheck, Hash, std::equal_to<>> map_{&memory_};
+    std::vector<Entry> entries_;
+    // By the hash of the name, open addressing: the entry's place + 1, 0 for none. A power of
+    // two, never more than half full.
+    std::vector<std::size_t> slots_;
 };
 
 // What a page shows of a file's line of `zandrel stats --json`.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory_resource>
+#include <stdexcept>
 #include <vector>
 
 namespace zandrel {
@@ -622,8 +623,45 @@ std::string_view FileChecks::keep(std::string_view text) {
     return {copy, text.size()};
 }
 
+std::size_t FileChecks::slot_of(std::string_view name) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = std::hash<std::string_view>{}(name)&mask;
+    while (slots_[s] != 0 && entries_[slots_[s] - 1].first != name) {
+        s = (s + 1) & mask;
+    }
+    return s;
+}
+
 void FileChecks::insert_or_assign(std::string_view name, FileCheck check) {
-    map_.insert_or_assign(name, std::move(check));
+    if (2 * (entries_.size() + 1) > slots_.size()) {
+        slots_.assign(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            slots_[slot_of(entries_[i].first)] = i + 1;
+        }
+    }
+    const std::size_t s = slot_of(name);
+    if (slots_[s] != 0) {
+        entries_[slots_[s] - 1].second = std::move(check);
+    } else {
+        entries_.emplace_back(name, std::move(check));
+        slots_[s] = entries_.size();
+    }
+}
+
+FileChecks::const_iterator FileChecks::find(std::string_view name) const {
+    if (slots_.empty()) {
+        return end();
+    }
+    const std::size_t s = slot_of(name);
+    return slots_[s] == 0 ? end() : entries_.begin() + static_cast<std::ptrdiff_t>(slots_[s] - 1);
+}
+
+const FileCheck& FileChecks::operator[](std::string_view name) const {
+    const auto found = find(name);
+    if (found == end()) {
+        throw std::out_of_range("no check of that file");
+    }
+    return found->second;
 }
 
 std::string read_check_lines(std::istream& in, FileChecks& out) {
