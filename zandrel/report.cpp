@@ -5,9 +5,12 @@
 #include <Zandrel_LiDAR.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -99,6 +102,82 @@ bool page_name_fits(const std::string& page) {
     return true;
 }
 
+// Writes the pieces of a file handed to it in their order, on a thread of its own when one can
+// be had (the file is then written while the next piece is made; at most two pieces wait).
+class PieceWriter {
+  public:
+    explicit PieceWriter(std::ofstream& out) : out_(out) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // Written here, piece by piece.
+        }
+    }
+    ~PieceWriter() { finish(); }
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+
+    // Takes the text of `piece`, which is left empty.
+    void put(std::string& piece) {
+        if (!thread_.joinable()) {
+            write(piece);
+            piece.clear();
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return waiting_.size() < 2; });
+        waiting_.push_back(std::move(piece));
+        piece = std::move(spare_); // the memory of a piece written, when there is one
+        piece.clear();
+        ready_.notify_one();
+    }
+    // Once every piece is written: the error of the first write that failed, 0 when none.
+    int finish() {
+        if (thread_.joinable()) {
+            {
+                const std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            ready_.notify_one();
+            thread_.join();
+        }
+        return failed_;
+    }
+
+  private:
+    void write(const std::string& piece) {
+        if (out_) {
+            out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            failed_ = out_ ? 0 : errno;
+        }
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return !waiting_.empty() || done_; });
+            if (waiting_.empty()) {
+                return;
+            }
+            std::string piece = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            write(piece);
+            lock.lock();
+            spare_ = std::move(piece);
+            room_.notify_one();
+        }
+    }
+
+    std::ofstream& out_;
+    int failed_ = 0;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::string> waiting_;
+    std::string spare_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // Writes what `make` hands to the function it is given into `path` through `path.part`, renamed
 // into place once whole: "" when done, else why not. Through a symbolic link, the file it names
 // is replaced, not the link.
@@ -121,14 +200,13 @@ template <class Make> std::string write_whole(const std::string& path, Make make
         // The error of the first write that fails (the making of the page goes on to its end).
         int failed = 0;
         try {
-            make([&out, &failed](std::string_view piece) {
-                if (out) {
-                    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-                    failed = out ? 0 : errno;
-                }
-            });
+            PieceWriter writer(out);
+            make([&writer](std::string& piece) { writer.put(piece); });
+            failed = writer.finish();
         } catch (const std::bad_alloc&) {
             why = "out of memory";
+        } catch (const std::exception& e) {
+            why = e.what(); // a thread that cannot be had
         }
         if (why.empty() && out) {
             out.flush();
@@ -303,7 +381,7 @@ Verdict Report::finish(std::FILE* out) {
             }
         }
     }
-    const auto make = [&input](const std::function<void(std::string_view)>& put) {
+    const auto make = [&input](const std::function<void(std::string&)>& put) {
         make_page(input, put);
     };
     if (const std::string why = write_whole(options_.page, make); !why.empty()) {

@@ -144,8 +144,9 @@ struct PageInput {
 
 // The whole page.
 std::string make_page(const PageInput& page);
-// The same, handed to `put` in pieces of about a MiB as it is made.
-void make_page(const PageInput& page, const std::function<void(std::string_view)>& put);
+// The same, handed to `put` in pieces of about a MiB as it is made: `put` takes the text of the
+// string it is given and leaves it empty.
+void make_page(const PageInput& page, const std::function<void(std::string&)>& put);
 
 struct ReportOptions {
     std::string page;  // the HTML file to write

@@ -349,8 +349,22 @@ class CheckScan {
         if (!next('"')) {
             return false;
         }
-        // Most strings have no escape: they are taken where they are.
+        // Most strings have no escape: they are taken where they are. Eight bytes at a time
+        // while none of them is '"', '\\', a control character or past ASCII (a word with one
+        // is looked at byte by byte).
         const char* q = p_;
+        constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+        while (e_ - q >= 8) {
+            uint64_t w = 0;
+            std::memcpy(&w, q, 8);
+            const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+            if ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                 ((w - kOnes * 0x20) & ~w) | w) &
+                kHighs) {
+                break;
+            }
+            q += 8;
+        }
         bool high = false;
         while (q < e_) {
             const auto c = static_cast<unsigned char>(*q);

@@ -244,8 +244,9 @@ q.addEventListener("input",apply);v.addEventListener("change",apply);apply();
 </script>
 )";
 
-// What the page is handed to: the whole of it, in pieces, in order.
-using PagePut = std::function<void(std::string_view)>;
+// What the page is handed to: the whole of it, in pieces, in order. It takes the text of the
+// string it is given, which it leaves empty (perhaps with the memory of an earlier piece).
+using PagePut = std::function<void(std::string&)>;
 
 class Page {
   public:
@@ -344,6 +345,9 @@ class Page {
         if (put_ != nullptr && !out_.empty()) {
             (*put_)(out_);
             out_.clear();
+            if (out_.capacity() < kPiece) {
+                out_.reserve(kPiece + kPiece / 4);
+            }
         }
     }
     // The same once a piece is full: called between the parts of the page that can be long.
@@ -777,7 +781,11 @@ class Page {
                 continue;
             }
             const int64_t file = tile_file_[i];
-            o() += file >= 0 ? "<a href=\"#f" + std::to_string(file + 1) + "\">" : "<a>";
+            if (file >= 0) {
+                o().append("<a href=\"#f").append(std::to_string(file + 1)).append("\">");
+            } else {
+                o() += "<a>";
+            }
             o() += "<rect class=\"t ";
             o() += file >= 0 ? look(verdicts_[static_cast<std::size_t>(file)]).key : "unchecked";
             o() += "\" x=\"";
@@ -789,8 +797,8 @@ class Page {
             put_coordinate(o(), std::max(0.1, (t.max[0] - t.min[0]) * scale));
             o() += "\" height=\"";
             put_coordinate(o(), std::max(0.1, (t.max[1] - t.min[1]) * scale));
-            o() += "\" fill=\"" + fill_of(file) + "\"><title>";
-            o() += tooltip(i, file);
+            o().append("\" fill=\"").append(fill_of(file)).append("\"><title>");
+            put_tooltip(i, file);
             o() += "</title></rect></a>\n";
             piece_done();
         }
@@ -833,32 +841,30 @@ class Page {
     }
 
     // What a tile says when pointed at: its file, its verdict and its failing rules.
-    std::string tooltip(uint32_t tile, int64_t file) const {
-        std::string out = html_text(d_.name(d_.tiles()[tile]));
+    void put_tooltip(uint32_t tile, int64_t file) {
+        put_html(o(), d_.name(d_.tiles()[tile]));
         if (file < 0) {
-            return out;
+            return;
         }
         const auto i = static_cast<std::size_t>(file);
-        out += " \u2014 " + std::string(look(verdicts_[i]).label);
+        o().append(" \u2014 ").append(look(verdicts_[i]).label);
         if (const FileCheck* c = in_.files[i].check; c != nullptr) {
-            std::string failing;
+            bool first = true;
             for (const RuleHit& r : c->rules) {
                 if (r.error) {
-                    failing += (failing.empty() ? "" : ", ") + html_text(r.id);
+                    o() += first ? ": " : ", ";
+                    put_html(o(), r.id);
+                    first = false;
                 }
-            }
-            if (!failing.empty()) {
-                out += ": " + failing;
             }
         }
         if (in_.map == MapColour::density) {
             const FileStats* s = in_.files[i].stats;
             if (s != nullptr && s->has_density) {
-                out += "; " + shortest(s->density) + " points per square " +
+                o() += "; " + shortest(s->density) + " points per square " +
                        html_text(s->unit.empty() ? unit_name() : s->unit);
             }
         }
-        return out;
     }
 
     void legend() {
