@@ -482,10 +482,14 @@ int main(int argc, char** argv) {
             runs.push_back([args = with_files(c)] { return run(args); });
         }
         std::vector<Timing> t = alternate(runs, 7);
-        std::printf("%d files of %zu bytes: zandrel report (medians of 7 runs; the page %.1f MB, "
-                    "the check results %.1f MB)\n",
-                    count, fs::file_size(files[0]), static_cast<double>(fs::file_size(page)) / 1e6,
-                    static_cast<double>(fs::file_size(checks)) / 1e6);
+        // The last run made the quick page; the page of the check results is made once more.
+        const double quick_mb = static_cast<double>(fs::file_size(page)) / 1e6;
+        run(with_files(commands[1]));
+        std::printf("%d files of %zu bytes: zandrel report (medians of 7 runs; the check results "
+                    "%.1f MB, the page %.1f MB with them, %.1f MB with quick checks)\n",
+                    count, fs::file_size(files[0]),
+                    static_cast<double>(fs::file_size(checks)) / 1e6,
+                    static_cast<double>(fs::file_size(page)) / 1e6, quick_mb);
         const char* names_of[] = {"zandrel summary -j 2", "zandrel report --check -j 2",
                                   "zandrel report (quick) -j 2"};
         for (std::size_t c = 0; c < t.size(); ++c) {
