@@ -26,6 +26,8 @@
 //     of them, written once), and without them (its own quick checks), against `zandrel summary`
 //     of the same files.
 // Output of every command goes to /dev/null. Everything written is deleted at the end.
+// With BENCH_ZANDREL_SECTION=5 in the environment, only the files of 1 are written and only
+// section 5 is run (`bench_zandrel 10000 1` then takes seconds rather than minutes).
 #include "Zandrel_LiDAR.h"
 #include "overlaps.hpp"
 
@@ -410,44 +412,48 @@ int main(int argc, char** argv) {
         return std::function<Timing()>([args = with_files(std::move(head))] { return run(args); });
     };
     run(with_files({"cat"})); // the page cache holds them all from here
-    std::printf("%d files of %zu bytes (medians of 7 runs)\n", count, fs::file_size(files[0]));
-    const std::vector<std::vector<std::string>> small_commands{
-        {"cat"},
-        {ZANDREL_PATH, "verify", "--quiet", "-j", "1"},
-        {ZANDREL_PATH, "verify", "--quiet", "-j", "2"},
-        {"head", "-q", "-c", "227"},
-        {ZANDREL_PATH, "info", "--json", "--quiet", "-j", "1"},
-        {ZANDREL_PATH, "info", "--json", "--quiet", "-j", "2"},
-        {ZANDREL_PATH, "check", "--quick", "--json", "--quiet", "-j", "1"},
-        {ZANDREL_PATH, "check", "--quick", "--json", "--quiet", "-j", "2"}};
-    std::vector<std::function<Timing()>> timed;
-    for (const auto& c : small_commands) {
-        timed.push_back(command(c));
-    }
-    std::vector<Timing> small = alternate(timed, 7);
-    for (std::size_t c = 0; c < small.size(); ++c) {
-        if (small_commands[c][0] == ZANDREL_PATH) {
-            small[c].max_rss_kib = peak_rss(with_files(small_commands[c]));
+    const char* section = std::getenv("BENCH_ZANDREL_SECTION");
+    const bool report_only = section != nullptr && std::strcmp(section, "5") == 0;
+    if (!report_only) {
+        std::printf("%d files of %zu bytes (medians of 7 runs)\n", count, fs::file_size(files[0]));
+        const std::vector<std::vector<std::string>> small_commands{
+            {"cat"},
+            {ZANDREL_PATH, "verify", "--quiet", "-j", "1"},
+            {ZANDREL_PATH, "verify", "--quiet", "-j", "2"},
+            {"head", "-q", "-c", "227"},
+            {ZANDREL_PATH, "info", "--json", "--quiet", "-j", "1"},
+            {ZANDREL_PATH, "info", "--json", "--quiet", "-j", "2"},
+            {ZANDREL_PATH, "check", "--quick", "--json", "--quiet", "-j", "1"},
+            {ZANDREL_PATH, "check", "--quick", "--json", "--quiet", "-j", "2"}};
+        std::vector<std::function<Timing()>> timed;
+        for (const auto& c : small_commands) {
+            timed.push_back(command(c));
         }
-    }
-    print_row("cat", small[0], small[0], "cat", false);
-    print_row("zandrel verify -j 1", small[1], small[0], "cat", true);
-    print_row("zandrel verify -j 2", small[2], small[0], "cat", true);
-    print_row("head -q -c 227", small[3], small[3], "head", false);
-    print_row("zandrel info --json -j 1", small[4], small[3], "head", true);
-    print_row("zandrel info --json -j 2", small[5], small[3], "head", true);
-    print_row("zandrel check --quick -j 1", small[6], small[4], "info -j 1", true);
-    print_row("zandrel check --quick -j 2", small[7], small[5], "info -j 2", true);
+        std::vector<Timing> small = alternate(timed, 7);
+        for (std::size_t c = 0; c < small.size(); ++c) {
+            if (small_commands[c][0] == ZANDREL_PATH) {
+                small[c].max_rss_kib = peak_rss(with_files(small_commands[c]));
+            }
+        }
+        print_row("cat", small[0], small[0], "cat", false);
+        print_row("zandrel verify -j 1", small[1], small[0], "cat", true);
+        print_row("zandrel verify -j 2", small[2], small[0], "cat", true);
+        print_row("head -q -c 227", small[3], small[3], "head", false);
+        print_row("zandrel info --json -j 1", small[4], small[3], "head", true);
+        print_row("zandrel info --json -j 2", small[5], small[3], "head", true);
+        print_row("zandrel check --quick -j 1", small[6], small[4], "info -j 1", true);
+        print_row("zandrel check --quick -j 2", small[7], small[5], "info -j 2", true);
 
-    // The shell loop that a script would run without zandrel: one Pelgrin per file.
-    const std::vector<Timing> loop =
-        alternate({command({"sh", "-c", "for f in \"$@\"; do \"$0\" \"$f\"; done", PELGRIN_PATH}),
-                   command({ZANDREL_PATH, "verify", "--quiet"})},
-                  3);
-    print_row("shell loop of Pelgrin", loop[0], loop[0], "the loop", false);
-    print_row("zandrel verify", loop[1], loop[0], "the loop", false);
-    std::printf("  zandrel verify is %.0f times as fast as the shell loop of Pelgrin\n",
-                loop[0].seconds / loop[1].seconds);
+        // The shell loop that a script would run without zandrel: one Pelgrin per file.
+        const std::vector<Timing> loop = alternate(
+            {command({"sh", "-c", "for f in \"$@\"; do \"$0\" \"$f\"; done", PELGRIN_PATH}),
+             command({ZANDREL_PATH, "verify", "--quiet"})},
+            3);
+        print_row("shell loop of Pelgrin", loop[0], loop[0], "the loop", false);
+        print_row("zandrel verify", loop[1], loop[0], "the loop", false);
+        std::printf("  zandrel verify is %.0f times as fast as the shell loop of Pelgrin\n",
+                    loop[0].seconds / loop[1].seconds);
+    }
 
     // 4. zandrel summary against info --json, here while the files of 1 are there.
     const std::string index = (dir / "tiles.geojson").string();
@@ -479,10 +485,12 @@ int main(int argc, char** argv) {
         }
         return t;
     };
-    std::printf("%d files of %zu bytes, no coordinate system: zandrel summary (medians of 7 "
-                "runs)\n",
-                count, fs::file_size(files[0]));
-    summary_rows(files, false, 7);
+    if (!report_only) {
+        std::printf("%d files of %zu bytes, no coordinate system: zandrel summary (medians of 7 "
+                    "runs)\n",
+                    count, fs::file_size(files[0]));
+        summary_rows(files, false, 7);
+    }
 
     // 5. zandrel report against summary, on the same files, with their check results.
     {
@@ -506,10 +514,14 @@ int main(int argc, char** argv) {
             runs.push_back([args = with_files(c)] { return run(args); });
         }
         std::vector<Timing> t = alternate(runs, 7);
-        std::printf("%d files of %zu bytes: zandrel report (medians of 7 runs; the page %.1f MB, "
-                    "the check results %.1f MB)\n",
-                    count, fs::file_size(files[0]), static_cast<double>(fs::file_size(page)) / 1e6,
-                    static_cast<double>(fs::file_size(checks)) / 1e6);
+        // The last run made the quick page; the page of the check results is made once more.
+        const double quick_mb = static_cast<double>(fs::file_size(page)) / 1e6;
+        run(with_files(commands[1]));
+        std::printf("%d files of %zu bytes: zandrel report (medians of 7 runs; the check results "
+                    "%.1f MB, the page %.1f MB with them, %.1f MB with quick checks)\n",
+                    count, fs::file_size(files[0]),
+                    static_cast<double>(fs::file_size(checks)) / 1e6,
+                    static_cast<double>(fs::file_size(page)) / 1e6, quick_mb);
         const char* names_of[] = {"zandrel summary -j 2", "zandrel report --check -j 2",
                                   "zandrel report (quick) -j 2"};
         for (std::size_t c = 0; c < t.size(); ++c) {
@@ -521,6 +533,10 @@ int main(int argc, char** argv) {
     }
     for (const std::string& f : files) {
         fs::remove(f);
+    }
+    if (report_only) {
+        fs::remove_all(dir);
+        return 0;
     }
     {
         std::vector<std::string> tiles;

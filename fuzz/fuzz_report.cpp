@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::vector<PageFile> files;
     std::vector<std::string> names;
     for (const auto& [name, check] : checks) {
-        names.push_back(name);
+        names.emplace_back(name);
     }
     for (const auto& [name, s] : stats) {
         if (!checks.contains(name)) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 
 using namespace zandrel;
 
@@ -63,7 +64,7 @@ TEST(ReportInputs, CheckLines) {
         "\"count\":4,\"message\":\"m2\"}],\"errors\":1,\"warnings\":1}");
     FileChecks one;
     ASSERT_EQ(read_check_lines(first, one), "");
-    const std::vector<RuleHit>& rules = one["a.las"].rules;
+    const std::pmr::vector<RuleHit>& rules = one["a.las"].rules;
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0].id, "H17");
     EXPECT_TRUE(rules[0].error);
@@ -71,6 +72,31 @@ TEST(ReportInputs, CheckLines) {
     EXPECT_FALSE(rules[1].error);
     EXPECT_EQ(rules[1].count, 4u);
     EXPECT_EQ(rules[1].message, "m2");
+}
+
+// Thousands of files: every name finds its own check as the table grows, the last line of a
+// name wins, and a name not given finds none.
+TEST(ReportInputs, ManyCheckLinesEachFoundByName) {
+    constexpr int kFiles = 5000;
+    std::string lines;
+    for (int i = 0; i < kFiles; ++i) {
+        lines += "{\"file\":\"tiles/t" + std::to_string(i) +
+                 ".las\",\"status\":\"ok\",\"warnings\":" + std::to_string(i) + "}\n";
+    }
+    lines += "{\"file\":\"tiles/t7.las\",\"status\":\"fails\",\"errors\":1,\"warnings\":0}\n";
+    std::istringstream in(lines);
+    FileChecks checks;
+    ASSERT_EQ(read_check_lines(in, checks), "");
+    ASSERT_EQ(checks.size(), static_cast<std::size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+        const auto found = checks.find("tiles/t" + std::to_string(i) + ".las");
+        ASSERT_NE(found, checks.end()) << i;
+        EXPECT_EQ(found->second.warnings, i == 7 ? 0u : static_cast<uint64_t>(i));
+    }
+    EXPECT_EQ(checks["tiles/t7.las"].status, "fails");
+    EXPECT_FALSE(checks.contains("tiles/t5000.las"));
+    EXPECT_FALSE(checks.contains("tiles/t1.la"));
+    EXPECT_THROW(checks["tiles/none.las"], std::out_of_range);
 }
 
 TEST(ReportInputs, BadLinesAreRefusedByLine) {

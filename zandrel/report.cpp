@@ -5,9 +5,12 @@
 #include <Zandrel_LiDAR.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -55,11 +58,24 @@ std::unique_ptr<FileCheck> quick_check(const std::string& file) {
     if (status != ZANDREL_OK) {
         check->error = error_message(status, r->header, r->detail);
     }
+    // The ids and messages in one text that the check holds, the rules pointing into it.
+    auto texts = std::make_shared<std::string>();
     for (uint32_t i = 0; i < r->finding_count; ++i) {
         const zandrel_finding& f = r->findings[i];
-        check->rules.push_back(
-            RuleHit{f.id, f.severity == ZANDREL_SEVERITY_ERROR, f.count, f.message});
+        texts->append(f.id, strnlen(f.id, sizeof f.id));
+        texts->append(f.message, strnlen(f.message, sizeof f.message));
     }
+    const std::string_view all = *texts;
+    std::size_t at = 0;
+    for (uint32_t i = 0; i < r->finding_count; ++i) {
+        const zandrel_finding& f = r->findings[i];
+        const std::size_t id = strnlen(f.id, sizeof f.id);
+        const std::size_t message = strnlen(f.message, sizeof f.message);
+        check->rules.push_back(RuleHit{all.substr(at, id), f.severity == ZANDREL_SEVERITY_ERROR,
+                                       f.count, all.substr(at + id, message)});
+        at += id + message;
+    }
+    check->texts = std::move(texts);
     zandrel_check_free(r);
     return check;
 }
@@ -86,9 +102,86 @@ bool page_name_fits(const std::string& page) {
     return true;
 }
 
-// Writes `text` into `path` through `path.part`, renamed into place once whole: "" when done,
-// else why not. Through a symbolic link, the file it names is replaced, not the link.
-std::string write_whole(const std::string& path, const std::string& text) {
+// Writes the pieces of a file handed to it in their order, on a thread of its own when one can
+// be had (the file is then written while the next piece is made; at most two pieces wait).
+class PieceWriter {
+  public:
+    explicit PieceWriter(std::ofstream& out) : out_(out) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // Written here, piece by piece.
+        }
+    }
+    ~PieceWriter() { finish(); }
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+
+    // Takes the text of `piece`, which is left empty.
+    void put(std::string& piece) {
+        if (!thread_.joinable()) {
+            write(piece);
+            piece.clear();
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return waiting_.size() < 2; });
+        waiting_.push_back(std::move(piece));
+        piece = std::move(spare_); // the memory of a piece written, when there is one
+        piece.clear();
+        ready_.notify_one();
+    }
+    // Once every piece is written: the error of the first write that failed, 0 when none.
+    int finish() {
+        if (thread_.joinable()) {
+            {
+                const std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            ready_.notify_one();
+            thread_.join();
+        }
+        return failed_;
+    }
+
+  private:
+    void write(const std::string& piece) {
+        if (out_) {
+            out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            failed_ = out_ ? 0 : errno;
+        }
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return !waiting_.empty() || done_; });
+            if (waiting_.empty()) {
+                return;
+            }
+            std::string piece = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            write(piece);
+            lock.lock();
+            spare_ = std::move(piece);
+            room_.notify_one();
+        }
+    }
+
+    std::ofstream& out_;
+    int failed_ = 0;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::string> waiting_;
+    std::string spare_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Writes what `make` hands to the function it is given into `path` through `path.part`, renamed
+// into place once whole: "" when done, else why not. Through a symbolic link, the file it names
+// is replaced, not the link.
+template <class Make> std::string write_whole(const std::string& path, Make make) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path target = utf8_path(path);
@@ -104,10 +197,23 @@ std::string write_whole(const std::string& path, const std::string& text) {
         if (!out) {
             return std::string("it cannot be created (") + std::strerror(errno) + ")";
         }
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            why = std::string("it cannot be written (") + std::strerror(errno) + ")";
+        // The error of the first write that fails (the making of the page goes on to its end).
+        int failed = 0;
+        try {
+            PieceWriter writer(out);
+            make([&writer](std::string& piece) { writer.put(piece); });
+            failed = writer.finish();
+        } catch (const std::bad_alloc&) {
+            why = "out of memory";
+        } catch (const std::exception& e) {
+            why = e.what(); // a thread that cannot be had
+        }
+        if (why.empty() && out) {
+            out.flush();
+            failed = out ? 0 : errno;
+        }
+        if (why.empty() && !out) {
+            why = std::string("it cannot be written (") + std::strerror(failed) + ")";
         }
         out.close();
         if (why.empty() && out.fail()) {
@@ -244,7 +350,6 @@ Verdict Report::finish(std::FILE* out) {
             input.unit = crs_unit(source.epsg, source.wkt);
         }
     }
-    const std::string page = make_page(input);
     Verdict verdict = findings.anything() ? differs : fine;
     uint64_t counts[5] = {};
     for (const PageFile& file : files_) {
@@ -257,9 +362,18 @@ Verdict Report::finish(std::FILE* out) {
         }
     }
     // The page never takes the place of a file it shows (one named without .las or .laz).
+    // A file that is the page has the page's size: only the files of that size, and those whose
+    // header could not be read, are compared with it.
     std::error_code ec;
     if (std::filesystem::exists(utf8_path(options_.page), ec)) {
+        std::error_code size_ec;
+        const uintmax_t page_size = std::filesystem::file_size(utf8_path(options_.page), size_ec);
         for (const PageFile& file : files_) {
+            if (!size_ec && file.tile >= 0 &&
+                summary_.delivery().tiles()[static_cast<std::size_t>(file.tile)].bytes !=
+                    page_size) {
+                continue;
+            }
             if (std::filesystem::equivalent(utf8_path(options_.page), utf8_path(file.name), ec)) {
                 std::fprintf(stderr, "zandrel: the page %s is one of the files: not written\n",
                              options_.page.c_str());
@@ -267,7 +381,10 @@ Verdict Report::finish(std::FILE* out) {
             }
         }
     }
-    if (const std::string why = write_whole(options_.page, page); !why.empty()) {
+    const auto make = [&input](const std::function<void(std::string&)>& put) {
+        make_page(input, put);
+    };
+    if (const std::string why = write_whole(options_.page, make); !why.empty()) {
         std::fprintf(stderr, "zandrel: cannot write the page %s: %s\n", options_.page.c_str(),
                      why.c_str());
         return trouble;

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,12 +28,13 @@
 
 namespace zandrel {
 
-// A rule that fired in a file, as `zandrel check --json` lists it.
+// A rule that fired in a file, as `zandrel check --json` lists it. Its texts are held by the
+// table of checks it was read into (see FileChecks), or by the check made here (FileCheck::texts).
 struct RuleHit {
-    std::string id;
+    std::string_view id;
     bool error = true; // severity error, else warning
     uint64_t count = 0;
-    std::string message;
+    std::string_view message;
 };
 
 // A file's check: "ok", "fails" or "error" (it could not be checked, `error` says why), and the
@@ -42,10 +45,49 @@ struct FileCheck {
     bool quick = false; // only what needs no point record
     uint64_t errors = 0;
     uint64_t warnings = 0;
-    std::vector<RuleHit> rules;
+    std::pmr::vector<RuleHit> rules;
+    std::shared_ptr<const std::string> texts; // the ids and messages of a check made here
 };
-// By the file's name as the check gave it (its exact bytes, from file_base64 where there is one).
-using FileChecks = std::unordered_map<std::string, FileCheck>;
+
+// The checks of a delivery by the file's name as the check gave it (its exact bytes, from
+// file_base64 where there is one). Their names, rules and messages, tens of thousands of small
+// texts, are held in blocks of the table's own, taken as they fill and given back together.
+class FileChecks {
+  public:
+    using Entry = std::pair<std::string_view, FileCheck>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    FileChecks() = default;
+    FileChecks(const FileChecks&) = delete;
+    FileChecks& operator=(const FileChecks&) = delete;
+
+    // Where the names and rules of the checks read into the table are held.
+    std::pmr::memory_resource* memory() { return &memory_; }
+    // A copy of `text` in that memory.
+    std::string_view keep(std::string_view text);
+
+    // The check of a file, which the table must hold (else std::out_of_range).
+    const FileCheck& operator[](std::string_view name) const;
+    // The file's check, in place of the one it had; `name` is kept by the table.
+    void insert_or_assign(std::string_view name, FileCheck check);
+    const_iterator find(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name) != end(); }
+    std::size_t size() const { return entries_.size(); }
+    // In the order the files first came.
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+  private:
+    // The slot that holds `name`, or the empty one where it goes.
+    std::size_t slot_of(std::string_view name) const;
+
+    // Declared first: the checks that hold its memory go before it.
+    std::pmr::monotonic_buffer_resource memory_;
+    std::vector<Entry> entries_;
+    // By the hash of the name, open addressing: the entry's place + 1, 0 for none. A power of
+    // two, never more than half full.
+    std::vector<std::size_t> slots_;
+};
 
 // What a page shows of a file's line of `zandrel stats --json`.
 struct FileStats {
@@ -102,6 +144,9 @@ struct PageInput {
 
 // The whole page.
 std::string make_page(const PageInput& page);
+// The same, handed to `put` in pieces of about a MiB as it is made: `put` takes the text of the
+// string it is given and leaves it empty.
+void make_page(const PageInput& page, const std::function<void(std::string&)>& put);
 
 struct ReportOptions {
     std::string page;  // the HTML file to write

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory_resource>
+#include <stdexcept>
 #include <vector>
 
 namespace zandrel {
@@ -146,17 +148,28 @@ template <class One> std::string read_lines(std::istream& in, One one) {
 // nodes: a delivery's results are tens of MB, and a page must cost no more than reading them.
 // It takes JSON as the standard defines it (UTF-8 strings, escapes, surrogate pairs, numbers),
 // and keeps only what a page shows; members it does not know are skipped.
+
+// What the scanner of a line keeps from line to line: the texts of strings with escapes, and
+// the rules of the line being read.
+struct CheckScratch {
+    std::string text;
+    std::vector<RuleHit> rules;
+};
+
 class CheckScan {
   public:
-    explicit CheckScan(std::string_view line) : p_(line.data()), e_(line.data() + line.size()) {
+    // The names and rules are kept by `table`.
+    CheckScan(std::string_view line, FileChecks& table, CheckScratch& scratch)
+        : p_(line.data()), e_(line.data() + line.size()), table_(table), scratch_(scratch) {
         if (line.starts_with("\xEF\xBB\xBF")) {
             p_ += 3; // a byte order mark, as JSON readers allow
         }
     }
 
-    // "" when the line is a check result (`out` then holds it, and `name` its file), else why not.
-    std::string read(FileCheck& out, std::string& name) {
-        bool have_file = false, have_status = false, have_base64 = false;
+    // "" when the line is a check result (`out` then holds it, and `name` its file, both kept by
+    // the table), else why not.
+    std::string read(FileCheck& out, std::string_view& name) {
+        bool have_file = false, have_status = false, have_base64 = false, have_rules = false;
         bool counts_bad = false, rules_not_list = false, rule_bad = false;
         std::string file, base64;
         if (!next('{')) {
@@ -164,39 +177,47 @@ class CheckScan {
         }
         if (!next('}')) {
             do {
-                std::string key;
-                if (!string(&key) || !next(':')) {
+                std::string_view text;
+                if (!string(text) || !next(':')) {
                     return "not JSON";
                 }
+                const Key key = key_of(text);
                 const char c = peek();
                 bool ok = true;
-                if (key == "file" || key == "file_base64" || key == "status" || key == "error") {
+                if (key == Key::file || key == Key::file_base64 || key == Key::status ||
+                    key == Key::error) {
                     if (c == '"') {
-                        std::string* into = key == "file"          ? (have_file = true, &file)
-                                            : key == "file_base64" ? (have_base64 = true, &base64)
-                                            : key == "status" ? (have_status = true, &out.status)
-                                                              : &out.error;
-                        ok = string(into);
+                        ok = string(text);
+                        if (key == Key::file) {
+                            have_file = true, file.assign(text);
+                        } else if (key == Key::file_base64) {
+                            have_base64 = true, base64.assign(text);
+                        } else if (key == Key::status) {
+                            have_status = true, out.status.assign(text);
+                        } else {
+                            out.error.assign(text);
+                        }
                     } else {
                         ok = skip(0);
-                        have_file = key == "file" ? false : have_file;
-                        have_status = key == "status" ? false : have_status;
-                        have_base64 = key == "file_base64" ? false : have_base64;
+                        have_file = key == Key::file ? false : have_file;
+                        have_status = key == Key::status ? false : have_status;
+                        have_base64 = key == Key::file_base64 ? false : have_base64;
                     }
-                } else if (key == "quick" && (c == 't' || c == 'f')) {
+                } else if (key == Key::quick && (c == 't' || c == 'f')) {
                     out.quick = c == 't';
                     ok = skip(0);
-                } else if (key == "errors" || key == "warnings") {
+                } else if (key == Key::errors || key == Key::warnings) {
                     bool is_count = false;
                     ok = c == '-' || (c >= '0' && c <= '9')
-                             ? number(key == "errors" ? out.errors : out.warnings, is_count)
+                             ? number(key == Key::errors ? out.errors : out.warnings, is_count)
                              : skip(0);
                     counts_bad = counts_bad || !is_count;
-                } else if (key == "rules") {
-                    out.rules.clear();
+                } else if (key == Key::rules) {
+                    scratch_.rules.clear();
+                    have_rules = true;
                     rules_not_list = c != '[';
                     rule_bad = false;
-                    ok = c == '[' ? rules(out.rules, rule_bad) : skip(0);
+                    ok = c == '[' ? rules(scratch_.rules, rule_bad) : skip(0);
                 } else {
                     ok = skip(0);
                 }
@@ -214,9 +235,12 @@ class CheckScan {
         if (!have_file || !have_status) {
             return "no \"file\" and \"status\"";
         }
-        name = std::move(file);
-        if (have_base64 && !from_base64(base64, name)) {
-            return "its file_base64 is not base64";
+        if (have_base64) {
+            std::string exact;
+            if (!from_base64(base64, exact)) {
+                return "its file_base64 is not base64";
+            }
+            file = std::move(exact);
         }
         if (out.status != "ok" && out.status != "fails" && out.status != "error") {
             return "its status is not ok, fails or error: not a line of zandrel check --json";
@@ -230,11 +254,30 @@ class CheckScan {
         if (rule_bad) {
             return "a rule without an id, a severity (error or warning) and a count";
         }
+        name = table_.keep(file);
+        if (have_rules) {
+            out.rules.assign(scratch_.rules.begin(), scratch_.rules.end());
+        }
         return "";
     }
 
   private:
     static constexpr int kDeepest = 512; // nesting that a result never needs
+
+    // The members a page reads.
+    enum class Key { other, file, file_base64, status, error, quick, errors, warnings, rules };
+    static Key key_of(std::string_view k) {
+        using enum Key;
+        return k == "file"          ? file
+               : k == "file_base64" ? file_base64
+               : k == "status"      ? status
+               : k == "error"       ? error
+               : k == "quick"       ? quick
+               : k == "errors"      ? errors
+               : k == "warnings"    ? warnings
+               : k == "rules"       ? rules
+                                    : other;
+    }
 
     void space() {
         while (p_ < e_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
@@ -300,16 +343,46 @@ class CheckScan {
             out += static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
-    // A string, decoded into `out` (nullptr: skipped); its bytes must be UTF-8.
-    bool string(std::string* out) {
+    // A string, decoded; its bytes must be UTF-8. `out` is the string in the line when it has
+    // no escape, else its text in the scratch (either until the next string is read).
+    bool string(std::string_view& out) {
         if (!next('"')) {
             return false;
         }
-        std::string skipped;
-        std::string& into = out != nullptr ? *out : skipped;
+        // Most strings have no escape: they are taken where they are. Eight bytes at a time
+        // while none of them is '"', '\\', a control character or past ASCII (a word with one
+        // is looked at byte by byte).
+        const char* q = p_;
+        constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+        while (e_ - q >= 8) {
+            uint64_t w = 0;
+            std::memcpy(&w, q, 8);
+            const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+            if ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                 ((w - kOnes * 0x20) & ~w) | w) &
+                kHighs) {
+                break;
+            }
+            q += 8;
+        }
+        bool high = false;
+        while (q < e_) {
+            const auto c = static_cast<unsigned char>(*q);
+            if (c == '"' || c == '\\' || c < 0x20) {
+                break;
+            }
+            high = high || c >= 0x80;
+            ++q;
+        }
+        if (q < e_ && *q == '"') {
+            out = std::string_view(p_, static_cast<std::size_t>(q - p_));
+            p_ = q + 1;
+            return !high || valid_utf8(out);
+        }
+        std::string& into = scratch_.text;
         into.clear();
         const char* run = p_;
-        bool high = false;
+        high = false;
         while (p_ < e_) {
             const unsigned char c = static_cast<unsigned char>(*p_);
             if (c == '"' || c == '\\') {
@@ -317,6 +390,7 @@ class CheckScan {
                 high = high || !valid_utf8({run, static_cast<std::size_t>(p_ - run)});
                 if (c == '"') {
                     ++p_;
+                    out = into;
                     return !high;
                 }
                 ++p_;
@@ -429,7 +503,7 @@ class CheckScan {
         }
         const char c = peek();
         if (c == '"') {
-            return string(nullptr);
+            return skip_string();
         }
         if (c == '{' || c == '[') {
             ++p_;
@@ -438,7 +512,7 @@ class CheckScan {
                 return true;
             }
             do {
-                if (c == '{' && (!string(nullptr) || !next(':'))) {
+                if (c == '{' && (!skip_string() || !next(':'))) {
                     return false;
                 }
                 if (!skip(depth + 1)) {
@@ -460,6 +534,10 @@ class CheckScan {
         bool is_count = false;
         return number(ignored, is_count);
     }
+    bool skip_string() {
+        std::string_view ignored;
+        return string(ignored);
+    }
     // The list of rules (at '['); `bad` when one is not an object with an id of 1 to 8
     // bytes, a severity of error or warning and a count.
     bool rules(std::vector<RuleHit>& out, bool& bad) {
@@ -477,30 +555,42 @@ class CheckScan {
             }
             ++p_;
             RuleHit hit;
-            std::string severity;
-            bool have_id = false, have_severity = false, have_count = false;
+            enum class Severity { none, error, warning, other } severity = Severity::none;
+            bool have_id = false, have_count = false;
             if (!next('}')) {
                 do {
-                    std::string key;
-                    if (!string(&key) || !next(':')) {
+                    std::string_view key;
+                    if (!string(key) || !next(':')) {
                         return false;
                     }
+                    const int which = key == "id"         ? 0
+                                      : key == "severity" ? 1
+                                      : key == "message"  ? 2
+                                      : key == "count"    ? 3
+                                                          : 4;
                     const char c = peek();
                     bool ok = true;
-                    if ((key == "id" || key == "severity" || key == "message") && c == '"') {
-                        ok = string(key == "id"         ? &hit.id
-                                    : key == "severity" ? &severity
-                                                        : &hit.message);
-                        have_id = key == "id" ? true : have_id;
-                        have_severity = key == "severity" ? true : have_severity;
-                    } else if (key == "count") {
+                    std::string_view text;
+                    if (which <= 2 && c == '"') {
+                        ok = string(text);
+                        if (which == 0) {
+                            hit.id = table_.keep(text);
+                            have_id = true;
+                        } else if (which == 1) {
+                            severity = text == "error"     ? Severity::error
+                                       : text == "warning" ? Severity::warning
+                                                           : Severity::other;
+                        } else {
+                            hit.message = table_.keep(text);
+                        }
+                    } else if (which == 3) {
                         have_count = false;
                         ok = c == '-' || (c >= '0' && c <= '9') ? number(hit.count, have_count)
                                                                 : skip(2);
                     } else {
                         ok = skip(2);
-                        have_id = key == "id" ? false : have_id;
-                        have_severity = key == "severity" ? false : have_severity;
+                        have_id = which == 0 ? false : have_id;
+                        severity = which == 1 ? Severity::none : severity;
                     }
                     if (!ok) {
                         return false;
@@ -510,35 +600,88 @@ class CheckScan {
                     return false;
                 }
             }
-            if (!have_id || hit.id.empty() || hit.id.size() > 8 || !have_severity ||
-                (severity != "error" && severity != "warning") || !have_count) {
+            if (!have_id || hit.id.empty() || hit.id.size() > 8 ||
+                (severity != Severity::error && severity != Severity::warning) || !have_count) {
                 bad = true;
             }
-            hit.error = severity == "error";
-            out.push_back(std::move(hit));
+            hit.error = severity == Severity::error;
+            out.push_back(hit);
         } while (next(','));
         return next(']');
     }
 
     const char* p_;
     const char* e_;
+    FileChecks& table_;
+    CheckScratch& scratch_;
 };
 
-std::string check_line(std::string_view line, FileChecks& out) {
-    FileCheck check;
-    std::string name;
-    std::string why = CheckScan(line).read(check, name);
+std::string check_line(std::string_view line, FileChecks& out, CheckScratch& scratch) {
+    FileCheck check{"", "", false, 0, 0, std::pmr::vector<RuleHit>(out.memory()), nullptr};
+    std::string_view name;
+    std::string why = CheckScan(line, out, scratch).read(check, name);
     if (why.empty()) {
-        out.insert_or_assign(std::move(name), std::move(check));
+        out.insert_or_assign(name, std::move(check));
     }
     return why;
 }
 
 } // namespace
 
+std::string_view FileChecks::keep(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    auto* copy = static_cast<char*>(memory_.allocate(text.size(), 1));
+    std::memcpy(copy, text.data(), text.size());
+    return {copy, text.size()};
+}
+
+std::size_t FileChecks::slot_of(std::string_view name) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = std::hash<std::string_view>{}(name)&mask;
+    while (slots_[s] != 0 && entries_[slots_[s] - 1].first != name) {
+        s = (s + 1) & mask;
+    }
+    return s;
+}
+
+void FileChecks::insert_or_assign(std::string_view name, FileCheck check) {
+    if (2 * (entries_.size() + 1) > slots_.size()) {
+        slots_.assign(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            slots_[slot_of(entries_[i].first)] = i + 1;
+        }
+    }
+    const std::size_t s = slot_of(name);
+    if (slots_[s] != 0) {
+        entries_[slots_[s] - 1].second = std::move(check);
+    } else {
+        entries_.emplace_back(name, std::move(check));
+        slots_[s] = entries_.size();
+    }
+}
+
+FileChecks::const_iterator FileChecks::find(std::string_view name) const {
+    if (slots_.empty()) {
+        return end();
+    }
+    const std::size_t s = slot_of(name);
+    return slots_[s] == 0 ? end() : entries_.begin() + static_cast<std::ptrdiff_t>(slots_[s] - 1);
+}
+
+const FileCheck& FileChecks::operator[](std::string_view name) const {
+    const auto found = find(name);
+    if (found == end()) {
+        throw std::out_of_range("no check of that file");
+    }
+    return found->second;
+}
+
 std::string read_check_lines(std::istream& in, FileChecks& out) {
     try {
         Lines lines(in);
+        CheckScratch scratch;
         std::string_view line;
         bool whole = true;
         for (uint64_t number = 1; lines.next(line, whole); ++number) {
@@ -549,7 +692,7 @@ std::string read_check_lines(std::istream& in, FileChecks& out) {
             if (line.find_first_not_of(" \t") == std::string::npos) {
                 continue;
             }
-            if (std::string why = check_line(line, out); !why.empty()) {
+            if (std::string why = check_line(line, out, scratch); !why.empty()) {
                 return where() + why;
             }
         }

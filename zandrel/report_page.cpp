@@ -10,7 +10,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <map>
+#include <system_error>
+#include <thread>
 
 namespace zandrel {
 
@@ -240,9 +244,16 @@ q.addEventListener("input",apply);v.addEventListener("change",apply);apply();
 </script>
 )";
 
+// What the page is handed to: the whole of it, in pieces, in order. It takes the text of the
+// string it is given, which it leaves empty (perhaps with the memory of an earlier piece).
+using PagePut = std::function<void(std::string&)>;
+
 class Page {
   public:
-    explicit Page(const PageInput& in) : in_(in), d_(in.delivery), f_(in.findings) {
+    // With `put`, the page is handed to it in pieces of about kPiece bytes as it is made (its
+    // memory stays small); without, it is kept whole and returned by make.
+    Page(const PageInput& in, const PagePut* put)
+        : in_(in), d_(in.delivery), f_(in.findings), put_(put) {
         for (const PageFile& file : in.files) {
             const FileVerdict v = verdict_of(file);
             verdicts_.push_back(v);
@@ -263,8 +274,8 @@ class Page {
     }
 
     std::string make() {
-        // The page in one allocation: about 700 bytes a file, its name twice (table and
-        // tile) and its rules with their messages.
+        // The page in one allocation (or in pieces): about 700 bytes a file, its name twice
+        // (table and tile) and its rules with their messages.
         std::size_t room = 65536;
         for (const PageFile& file : in_.files) {
             room += 720 + 2 * file.name.size() + file.error.size();
@@ -275,13 +286,43 @@ class Page {
                 }
             }
         }
-        out_.reserve(room);
+        // The table of the files, half of the page, is made on a thread of its own meanwhile
+        // (when one can be had) by a copy of this page that keeps it whole.
+        Page table(*this);
+        table.put_ = nullptr;
+        std::exception_ptr failed;
+        std::thread maker;
+        try {
+            maker = std::thread([&table, &failed, room] {
+                try {
+                    table.out_.reserve(room / 2);
+                    table.files();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+        }
+        out_.reserve(put_ != nullptr ? kPiece + kPiece / 4 : room);
         head();
         verdict();
         properties();
         map();
         rules();
-        files();
+        if (maker.joinable()) {
+            maker.join();
+            if (failed) {
+                std::rethrow_exception(failed);
+            }
+            if (put_ != nullptr) {
+                flush();
+                (*put_)(table.out_);
+            } else {
+                out_ += table.out_;
+            }
+        } else {
+            files();
+        }
         classes();
         out_ += "<footer class=\"note\">Made by zandrel report from the headers of the files";
         out_ +=
@@ -290,10 +331,32 @@ class Page {
         out_ += ". Every figure is the files' own.</footer>\n</main>\n";
         out_ += kScript;
         out_ += "</body>\n</html>\n";
+        if (put_ != nullptr) {
+            flush();
+        }
         return std::move(out_);
     }
 
   private:
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+    // Hands what is made to `put`, when there is one.
+    void flush() {
+        if (put_ != nullptr && !out_.empty()) {
+            (*put_)(out_);
+            out_.clear();
+            if (out_.capacity() < kPiece) {
+                out_.reserve(kPiece + kPiece / 4);
+            }
+        }
+    }
+    // The same once a piece is full: called between the parts of the page that can be long.
+    void piece_done() {
+        if (out_.size() >= kPiece) {
+            flush();
+        }
+    }
+
     std::string& o() { return out_; }
 
     // The label of a file's tile: its property value of `p`.
@@ -718,7 +781,11 @@ class Page {
                 continue;
             }
             const int64_t file = tile_file_[i];
-            o() += file >= 0 ? "<a href=\"#f" + std::to_string(file + 1) + "\">" : "<a>";
+            if (file >= 0) {
+                o().append("<a href=\"#f").append(std::to_string(file + 1)).append("\">");
+            } else {
+                o() += "<a>";
+            }
             o() += "<rect class=\"t ";
             o() += file >= 0 ? look(verdicts_[static_cast<std::size_t>(file)]).key : "unchecked";
             o() += "\" x=\"";
@@ -730,9 +797,10 @@ class Page {
             put_coordinate(o(), std::max(0.1, (t.max[0] - t.min[0]) * scale));
             o() += "\" height=\"";
             put_coordinate(o(), std::max(0.1, (t.max[1] - t.min[1]) * scale));
-            o() += "\" fill=\"" + fill_of(file) + "\"><title>";
-            o() += tooltip(i, file);
+            o().append("\" fill=\"").append(fill_of(file)).append("\"><title>");
+            put_tooltip(i, file);
             o() += "</title></rect></a>\n";
+            piece_done();
         }
         o() += "</g>\n";
         // North and a scale bar of a round length, about a fifth of the width.
@@ -773,32 +841,30 @@ class Page {
     }
 
     // What a tile says when pointed at: its file, its verdict and its failing rules.
-    std::string tooltip(uint32_t tile, int64_t file) const {
-        std::string out = html_text(d_.name(d_.tiles()[tile]));
+    void put_tooltip(uint32_t tile, int64_t file) {
+        put_html(o(), d_.name(d_.tiles()[tile]));
         if (file < 0) {
-            return out;
+            return;
         }
         const auto i = static_cast<std::size_t>(file);
-        out += " \u2014 " + std::string(look(verdicts_[i]).label);
+        o().append(" \u2014 ").append(look(verdicts_[i]).label);
         if (const FileCheck* c = in_.files[i].check; c != nullptr) {
-            std::string failing;
+            bool first = true;
             for (const RuleHit& r : c->rules) {
                 if (r.error) {
-                    failing += (failing.empty() ? "" : ", ") + html_text(r.id);
+                    o() += first ? ": " : ", ";
+                    put_html(o(), r.id);
+                    first = false;
                 }
-            }
-            if (!failing.empty()) {
-                out += ": " + failing;
             }
         }
         if (in_.map == MapColour::density) {
             const FileStats* s = in_.files[i].stats;
             if (s != nullptr && s->has_density) {
-                out += "; " + shortest(s->density) + " points per square " +
+                o() += "; " + shortest(s->density) + " points per square " +
                        html_text(s->unit.empty() ? unit_name() : s->unit);
             }
         }
-        return out;
     }
 
     void legend() {
@@ -877,7 +943,7 @@ class Page {
             uint64_t found = 0;
             bool error = false, warning = false;
         };
-        std::map<std::string, Fired> fired;
+        std::map<std::string_view, Fired> fired;
         for (const PageFile& file : in_.files) {
             if (file.check == nullptr) {
                 continue;
@@ -989,6 +1055,7 @@ class Page {
                 }
             }
             o() += "</tr>\n";
+            piece_done();
         }
         o() += "</tbody></table>\n</section>\n";
     }
@@ -1078,6 +1145,7 @@ class Page {
     };
     std::array<Range, 5> density_ranges_{};
     std::string out_;
+    const PagePut* put_ = nullptr;
 };
 
 } // namespace
@@ -1150,7 +1218,11 @@ FileVerdict verdict_of(const PageFile& file) {
 }
 
 std::string make_page(const PageInput& page) {
-    return Page(page).make();
+    return Page(page, nullptr).make();
+}
+
+void make_page(const PageInput& page, const PagePut& put) {
+    Page(page, &put).make();
 }
 
 } // namespace zandrel
