@@ -423,6 +423,39 @@ TEST(CheckPlainRecords, SeveralThreadsGiveTheVerdictsOfOne) {
     }
 }
 
+// A file that ends early or fails a read while its chunks are read on several threads is
+// changed or unreadable, as on one thread: never a verdict on the records read so far.
+TEST(CheckPlainRecords, AFileCutOrUnreadableMidwayIsNoVerdict) {
+    CheckFile f = las12(1);
+    f.points.resize(200000); // 5.6 MB of records
+    for (uint32_t i = 0; i < 200000; ++i) {
+        f.points[i].x = static_cast<int32_t>(i % 1000);
+        f.points[i].t = 1000.0 + i * 1e-3;
+    }
+    const Bytes bytes = f.bytes();
+    struct Case {
+        const char* name;
+        uint64_t cut;
+        int fail_read;
+        int status;
+    } cases[] = {{"cut in the middle", 3000000, 0, ZANDREL_E_CHANGED},
+                 {"cut in the last record", bytes.size() - 5, 0, ZANDREL_E_CHANGED},
+                 {"the fourth read fails", UINT64_MAX, 4, ZANDREL_E_READ}};
+    for (const Case& c : cases) {
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads));
+            MemoryIo io{&bytes};
+            io.cut = c.cut;
+            io.fail_read = c.fail_read;
+            zandrel::CheckOptions options;
+            options.threads = threads;
+            auto outcome = std::make_unique<zandrel::CheckOutcome>(zandrel::RuleSet::all());
+            EXPECT_EQ(zandrel::check_io(io, options, *outcome), c.status);
+            EXPECT_FALSE(outcome->points_checked);
+        }
+    }
+}
+
 // --- COPC: the real COPC file, changed byte by byte.
 
 struct CopcCase {
