@@ -604,8 +604,10 @@ int unread_status(CheckOutcome& outcome) {
     for (std::size_t i = 0; i < kRuleCount; ++i) {
         const Rule r = static_cast<Rule>(i);
         if (outcome.findings.fired(r) && kRules[i].severity == ZANDREL_SEVERITY_ERROR) {
-            std::snprintf(outcome.detail, sizeof outcome.detail, "%s: %s", kRules[i].id,
-                          outcome.findings.hit(r).message);
+            // A message longer than the detail leaves is cut to fit: that is meant.
+            const int length = std::snprintf(outcome.detail, sizeof outcome.detail, "%s: %s",
+                                             kRules[i].id, outcome.findings.hit(r).message);
+            static_cast<void>(length);
             break;
         }
     }
