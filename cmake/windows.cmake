@@ -36,10 +36,12 @@ if(ZANDREL_BUILD_TESTS AND EXISTS ${ZANDREL_GTEST_SOURCE}/CMakeLists.txt)
 endif()
 
 # Wine's first start makes its prefix, which takes a while: the build does it, once, so that no
-# test pays for it.
+# test pays for it (tried again when Wine's first start fails).
 if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(wine_prefix_env ${CMAKE_CROSSCOMPILING_EMULATOR})
+  list(POP_BACK wine_prefix_env) # env and its variables, without wine
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/wine-prefix/system.reg
-    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init
+    COMMAND ${wine_prefix_env} sh ${PROJECT_SOURCE_DIR}/cmake/wine-prefix.sh
     COMMENT "Making the Wine prefix that runs the tests" VERBATIM)
   add_custom_target(wine_prefix ALL DEPENDS ${PROJECT_BINARY_DIR}/wine-prefix/system.reg)
 endif()
