@@ -101,6 +101,27 @@ inline constexpr uint8_t kNoClassicLayout = 0xFF;
 // first and the last minor version of LAS 1.x that allow it (LAS 1.5 no longer allows formats 0
 // to 5), the first minor version for which the classic routines have its record layout (LAS12fm0
 // to LAS12fm3), and where its GPS time lies in a record (0: it has none).
+// What the records of point format `f` (0 to 10) hold: GPS time, colour (and where).
+constexpr bool has_gps(unsigned f) {
+    return f == 1 || f >= 3;
+}
+constexpr bool has_rgb(unsigned f) {
+    return f == 2 || f == 3 || f == 5 || f == 7 || f == 8 || f == 10;
+}
+constexpr std::size_t rgb_offset(unsigned f) {
+    return f == 2 ? 20 : f == 3 || f == 5 ? 28 : 30;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
 struct PointFormat {
     uint16_t min_length;
     uint8_t return_bits;

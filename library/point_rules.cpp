@@ -28,26 +28,6 @@ constexpr double kPulseWindow = 100e-6;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-constexpr bool has_gps(unsigned f) {
-    return f == 1 || f == 3 || f == 4 || f == 5 || f >= 6;
-}
-constexpr bool has_rgb(unsigned f) {
-    return f == 2 || f == 3 || f == 5 || f == 7 || f == 8 || f == 10;
-}
-constexpr std::size_t rgb_offset(unsigned f) {
-    return f == 2 ? 20 : f == 3 || f == 5 ? 28 : 30;
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // GPS seconds (from 1980-01-06) at the start of 1 January of `year`.
 constexpr double gps_seconds_at(int64_t year) {
     return static_cast<double>((days_from_civil(year, 1, 1) - days_from_civil(1980, 1, 6)) * 86400);

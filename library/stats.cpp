@@ -54,26 +54,7 @@ std::string_view tail(std::string_view text, std::size_t i) {
                            : std::string_view();
 }
 
-constexpr bool has_gps(unsigned f) {
-    return f == 1 || f >= 3;
-}
-constexpr bool has_rgb(unsigned f) {
-    return f == 2 || f == 3 || f == 5 || f == 7 || f == 8 || f == 10;
-}
-constexpr std::size_t rgb_offset(unsigned f) {
-    return f == 2 ? 20 : f == 3 || f == 5 ? 28 : 30;
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and back.
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
+// The date of a count of days from 1970-01-01 (the inverse of days_from_civil).
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
