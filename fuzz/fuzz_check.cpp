@@ -10,6 +10,7 @@
 // claim many points.
 #include "check.hpp"
 #include "fuzz_support.hpp"
+#include "memory_io.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -19,25 +20,6 @@ using namespace fuzzsupport;
 using namespace zandrel;
 
 namespace {
-
-struct MemoryIo {
-    const unsigned char* data;
-    std::size_t size;
-    bool info(os::FileInfo& out) const {
-        out = {};
-        out.regular = true;
-        out.size = size;
-        return true;
-    }
-    long long read_at(void* into, std::size_t n, uint64_t offset) const {
-        if (offset >= size) {
-            return 0;
-        }
-        const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(n, size - offset));
-        std::memcpy(into, data + offset, k);
-        return static_cast<long long>(k);
-    }
-};
 
 struct Result {
     int status = 0;
@@ -61,9 +43,8 @@ Result run(const unsigned char* data, std::size_t size, bool quick, uint64_t dir
 bool needs_points(Rule r) {
     const char* id = kRules[index_of(r)].id;
     return id[0] == 'P' || r == Rule::H19 || r == Rule::H20 || r == Rule::H21 || r == Rule::H42 ||
-           r == Rule::C10 || r == Rule::C11 || r == Rule::C12 || r == Rule::C13 ||
-           r == Rule::L03 || r == Rule::L05 || r == Rule::L06 || r == Rule::L07 ||
-           r == Rule::L08;
+           r == Rule::C10 || r == Rule::C11 || r == Rule::C12 || r == Rule::C13 || r == Rule::L03 ||
+           r == Rule::L05 || r == Rule::L06 || r == Rule::L07 || r == Rule::L08;
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "byte_fields.hpp"
 #include "fuzz_support.hpp"
 #include "laz_reader.hpp"
+#include "memory_io.hpp"
 #include "scan.hpp"
 
 #include <algorithm>
@@ -29,25 +30,6 @@ namespace laz = zandrel::laz;
 namespace {
 
 constexpr uint64_t kPointLimit = uint64_t{1} << 18;
-
-struct MemoryIo {
-    const unsigned char* data;
-    std::size_t size;
-    bool info(zandrel::os::FileInfo& out) const {
-        out = {};
-        out.regular = true;
-        out.size = size;
-        return true;
-    }
-    long long read_at(void* into, std::size_t n, uint64_t offset) const {
-        if (offset >= size) {
-            return 0;
-        }
-        const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(n, size - offset));
-        std::memcpy(into, data + offset, k);
-        return static_cast<long long>(k);
-    }
-};
 
 // A LAS 1.4 file (header 375 bytes, one VLR) around one chunk: the chunk table offset points at
 // itself, so the chunk is read as the only one.

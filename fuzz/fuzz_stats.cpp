@@ -9,6 +9,7 @@
 //
 // A decode is capped at 2^18 points, as in the LAZ target.
 #include "fuzz_support.hpp"
+#include "memory_io.hpp"
 #include "stats.hpp"
 
 #include <algorithm>
@@ -19,25 +20,6 @@ using namespace fuzzsupport;
 using namespace zandrel;
 
 namespace {
-
-struct MemoryIo {
-    const unsigned char* data;
-    std::size_t size;
-    bool info(os::FileInfo& out) const {
-        out = {};
-        out.regular = true;
-        out.size = size;
-        return true;
-    }
-    long long read_at(void* into, std::size_t n, uint64_t offset) const {
-        if (offset >= size) {
-            return 0;
-        }
-        const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(n, size - offset));
-        std::memcpy(into, data + offset, k);
-        return static_cast<long long>(k);
-    }
-};
 
 struct Run {
     int status = 0;
