@@ -466,16 +466,11 @@ template <class Io> int check_io(Io& io, const CheckOptions& options, CheckOutco
                 status = feed_parallel(io, span, threads, sinks);
             } else {
                 hook.call_before(0, 1);
-                switch (feed_records(io, span, buffer.get(), buffer_size, buffer.get(), head,
-                                     sinks[0])) {
-                case ScanEnd::read_error:
-                    return ZANDREL_E_READ;
-                case ScanEnd::changed:
-                    return ZANDREL_E_CHANGED;
-                case ScanEnd::done:
-                    break;
+                status = scan_status(feed_records(io, span, buffer.get(), buffer_size, buffer.get(),
+                                                  head, sinks[0]));
+                if (status == ZANDREL_OK) {
+                    hook.call_after(0, 1);
                 }
-                hook.call_after(0, 1);
             }
             if (status != ZANDREL_OK) {
                 return status;

@@ -382,8 +382,8 @@ int recount_io(Io& io, HeaderRead& out, zandrel_counts& records, const RecountWa
     PrefixedIo<Io> prefixed{io, buffer.get(), head};
     if (is_compressed(h)) {
         CompressedReport local;
-        const int status = recount_compressed(prefixed, h, before, way.threads, gps, records,
-                                              times, report != nullptr ? *report : local);
+        const int status = recount_compressed(prefixed, h, before, way.threads, gps, records, times,
+                                              report != nullptr ? *report : local);
         if (status == ZANDREL_OK && gps) {
             *gps_range = gps_range_of(times);
         }
@@ -398,13 +398,10 @@ int recount_io(Io& io, HeaderRead& out, zandrel_counts& records, const RecountWa
         return ZANDREL_E_TOO_MANY;
     }
     ScanTotals totals;
-    switch (scan_unchanged(io, span, buffer.get(), size, head, before, totals)) {
-    case ScanEnd::read_error:
-        return ZANDREL_E_READ;
-    case ScanEnd::changed:
-        return ZANDREL_E_CHANGED;
-    case ScanEnd::done:
-        break;
+    if (const int status =
+            scan_status(scan_unchanged(io, span, buffer.get(), size, head, before, totals));
+        status != ZANDREL_OK) {
+        return status;
     }
     records = counts_from(h, totals);
     if (gps) {

@@ -62,6 +62,13 @@ enum class ScanEnd {
     changed, // the file ended before the records that its size promised, or changed meanwhile
 };
 
+// The returning interface's status of a scan's end.
+inline int scan_status(ScanEnd end) {
+    return end == ScanEnd::read_error ? ZANDREL_E_READ
+           : end == ScanEnd::changed  ? ZANDREL_E_CHANGED
+                                      : ZANDREL_OK;
+}
+
 // Scans the records of `span`. `head` holds the first `head_size` bytes of the file, read
 // already: when the records lie within them, they are scanned from there without another read.
 template <class Io>
